@@ -132,6 +132,9 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // Keeps a copy of the options for the next connection; an open connection
   // is not touched. Recognised key: "sslmode" = "require".
   void setOptions(Ref<Dictionary> options) override;
+  // libpq's transaction status: open (idle or failed inside a transaction)
+  // or not; nothing is open on a connection gone bad.
+  bool backendInTransaction() const override;
 
   // ---- Values -------------------------------------------------------------
   // A byte buffer from a bytea text (hex or escape form), or nothing.

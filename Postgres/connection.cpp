@@ -60,6 +60,13 @@ KorvelPostgres::ConnectionRecord& KorvelPostgres::ensureRecord() {
 
 pg_conn* KorvelPostgres::connection() const noexcept { return extra ? extra->connection.get() : nullptr; }
 
+bool KorvelPostgres::backendInTransaction() const {
+  pg_conn* conn = connection();
+  if (!conn) return false;
+  const PGTransactionStatusType status = PQtransactionStatus(conn);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
 void KorvelPostgres::setOptions(Ref<Dictionary> options) {
   auto guard = lock();
   Ref<Dictionary> copy;

@@ -235,6 +235,8 @@ std::uint32_t KorvelSQLite::copyEscapedBLOB(const Bytes& blob, char* into) {
   return static_cast<std::uint32_t>(out - into);
 }
 
+bool KorvelSQLite::backendInTransaction() const { return extra && !sqlite3_get_autocommit(extra.get()); }
+
 std::string KorvelSQLite::quote(const Value& value) {
   if (const Date* date = value.asDate()) return Korvel::quote(Value::float64(date->timeIntervalSinceReferenceDate()));
   return Korvel::quote(value);

@@ -36,6 +36,10 @@ class KorvelSQLite final : public Korvel {
   std::uint32_t copyEscapedBLOB(const Bytes& blob, char* into) override;
   // Dates become doubles (seconds since 2001-01-01 UTC); the rest as the base.
   std::string quote(const Value& value) override;
+  using Korvel::quote;
+  // The engine's own answer: autocommit is off while a transaction is open,
+  // also after a COMMIT that failed with "database is locked".
+  bool backendInTransaction() const override;
 
  private:
   void logDisconnectError(std::exception_ptr error) noexcept;

@@ -96,9 +96,24 @@ void Korvel::disconnect() {
 
 // ---- Statements and queries -----------------------------------------------------
 
+namespace {
+
+// Engines read statement text as a C string: everything after a NUL would be
+// dropped without a word (a half-run INSERT reported as a success), so such a
+// text is refused before anything reaches the engine.
+void refuseNUL(const Value& statement, const char* what) {
+  std::string_view text = statement.text();
+  if (text.find('\0') != std::string_view::npos)
+    throw InvalidArgumentException(format("%s holds a NUL byte at offset %u: %@", what,
+                                          static_cast<unsigned>(text.find('\0')), statement));
+}
+
+}  // namespace
+
 std::int64_t Korvel::executeStatement(StatementList statement) {
   auto guard = lock();
   if (statement.empty()) statement.emplace_back(Value::text(""));
+  refuseNUL(statement[0], "Statement");
   return backendExecute(statement);
 }
 
@@ -112,6 +127,7 @@ Ref<List> Korvel::query(const Value& sql) { return query(sql, defaultRecordType(
 
 Ref<List> Korvel::query(const Value& sql, const RecordType& recordType, const ListType& listType) {
   auto guard = lock();
+  refuseNUL(sql, "Query");
   return backendQuery(sql.isEmpty() ? Value::text("") : sql, recordType, listType);
 }
 
@@ -127,6 +143,13 @@ std::string Korvel::quoteString(std::string_view text) const {
   }
   out.push_back('\'');
   return out;
+}
+
+std::string Korvel::quote(std::string_view text) {
+  if (!isValidUTF8(text))
+    throw InvalidArgumentException(format("Cannot quote bytes that are not valid UTF-8 (%u bytes)",
+                                          static_cast<unsigned>(text.size())));
+  return quoteString(text);
 }
 
 namespace {
@@ -212,25 +235,33 @@ std::string Korvel::insertBLOBs(const StatementList& blobs, const char* statemen
 
 // ---- Transactions ---------------------------------------------------------------
 
+bool Korvel::isInTransaction() const {
+  auto guard = lock();
+  return connected() && backendInTransaction();
+}
+
+bool Korvel::backendInTransaction() const { return inTransaction_; }
+
 void Korvel::begin() {
   auto guard = lock();
-  if (inTransaction_) throw InternalInconsistencyException("Begin a transaction while already in a transaction");
+  if (isInTransaction()) throw InternalInconsistencyException("Begin a transaction while already in a transaction");
   execute("BEGIN");
   inTransaction_ = true;
 }
 
 void Korvel::commit() {
   auto guard = lock();
-  if (!inTransaction_) throw InternalInconsistencyException("Commit while not in a transaction");
-  // The transaction is over whatever COMMIT answers: engines end a
-  // transaction whose commit fails.
+  if (!isInTransaction()) throw InternalInconsistencyException("Commit while not in a transaction");
+  // The host's own record (used only by engines that cannot be asked)
+  // assumes an engine ends a transaction whose COMMIT fails; engines that can
+  // be asked answer for themselves, so a refused COMMIT stays open there.
   inTransaction_ = false;
   execute("COMMIT");
 }
 
 void Korvel::rollback() {
   auto guard = lock();
-  if (!inTransaction_) return;
+  if (!isInTransaction()) return;
   inTransaction_ = false;
   execute("ROLLBACK");
 }

@@ -176,8 +176,18 @@ class Korvel {
   // Lists, dictionaries and records raise InvalidArgumentException.
   // Backends may override (SQLite writes dates as numbers).
   virtual std::string quote(const Value& value);
-  // The text between apostrophes, each apostrophe doubled.
-  std::string quoteString(std::string_view text) const;
+  // An SQL literal for UTF-8 text given as bytes: quoteString(text). Raises
+  // InvalidArgumentException when the bytes are not valid UTF-8, so a bad
+  // text never turns into NULL (Value::text of such bytes gives nothing,
+  // which quote(Value) writes as NULL).
+  std::string quote(std::string_view text);
+  std::string quote(const char* text) { return quote(std::string_view(text)); }
+  std::string quote(const std::string& text) { return quote(std::string_view(text)); }
+  // The text as a string literal this backend's engine reads back exactly.
+  // The base writes it between apostrophes with each apostrophe doubled;
+  // backends whose engine reads other characters specially in a literal
+  // (backslashes, for one) override it.
+  virtual std::string quoteString(std::string_view text) const;
 
   // Replaces each BLOB marker of the statement, in order, by the escaped
   // form of the next byte buffer of `blobs` (elements 1 and on), and gives
@@ -190,10 +200,18 @@ class Korvel {
   virtual std::string_view blobMarker() const noexcept { return "'?'''?'"; }
 
   // ---- Transactions ---------------------------------------------------
-  bool isInTransaction() const noexcept { return inTransaction_; }
+  // Whether the engine has a transaction open on this client's connection,
+  // as the engine itself reports it (backendInTransaction): a transaction
+  // begun with execute("BEGIN") counts, and one whose COMMIT the engine
+  // refused is still open until it is committed or rolled back. False while
+  // disconnected.
+  bool isInTransaction() const;
   // BEGIN; raises InternalInconsistencyException inside a transaction.
   void begin();
   // COMMIT; raises InternalInconsistencyException outside a transaction.
+  // When the engine refuses the COMMIT (SQLite: "database is locked"), the
+  // exception reaches the caller and the transaction stays as the engine left
+  // it: isInTransaction() tells whether to retry the commit or roll back.
   void commit();
   // ROLLBACK when in a transaction, else nothing.
   void rollback();
@@ -252,6 +270,11 @@ class Korvel {
   virtual void backendUnlisten(const std::string& name);
   virtual void backendNotify(const std::string& name, const std::optional<std::string>& payload);
   virtual void setOptions(Ref<Dictionary> options);
+  // Whether the engine has a transaction open, asked of the engine; called
+  // under the client's lock while connected. The base answers from the
+  // host's own record of begin, commit and rollback, for an engine that
+  // cannot be asked.
+  virtual bool backendInTransaction() const;
 
  protected:
   explicit Korvel(KorvelConfig config);
