@@ -2,6 +2,8 @@
 // with the set-up every connection gets, disconnecting, options, teardown.
 #include <libpq-fe.h>
 
+#include <cctype>
+
 #include "KorvelPostgres.h"
 #include "pg_values.h"
 #include "connection_string.h"
@@ -93,6 +95,7 @@ bool KorvelPostgres::backendConnect() {
   setConnected(false);
   if (!database()) {
     debug("Connect to '%@' with no user/password/database configured", name());
+    setConnectError("no user/password/database configured");
     return false;
   }
   postgres::ConnectionSettings settings;
@@ -107,7 +110,10 @@ bool KorvelPostgres::backendConnect() {
   if (debugging()) debug("Connect to '%@' as %@ (%@)", string.shown, name(), clientName());
   record.connection.reset(PQconnectdb(string.sent.c_str()));
   if (PQstatus(record.connection.get()) != CONNECTION_OK) {
-    debug("Error connecting to '%@' (%@) - %s", name(), string.shown, PQerrorMessage(record.connection.get()));
+    std::string reason = PQerrorMessage(record.connection.get());
+    debug("Error connecting to '%@' (%@) - %s", name(), string.shown, reason);
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+    setConnectError(std::move(reason));
     _backendDisconnected();
     return false;
   }

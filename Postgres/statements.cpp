@@ -91,7 +91,7 @@ std::int64_t KorvelPostgres::backendExecute(const StatementList& info) {
   // The host promises connection on demand; PQexec on no connection would
   // only report a lost one.
   if (!connection() && !connect())
-    throw SQLConnectionException(format("Unable to connect to '%@' to execute statement %@", name(), statement));
+    raiseUnableToConnect<SQLConnectionException>("execute statement", statement);
   postgres::PGResult result;
   try {
     const std::string_view text = statement.text();
@@ -142,7 +142,7 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   // Connection on demand, as for statements.
   if (!connection() && !connect())
-    throw SQLConnectionException(format("Unable to connect to '%@' to run query %@", name(), statement));
+    raiseUnableToConnect<SQLConnectionException>("run query", statement);
   postgres::PGResult result;
   try {
     result.reset(PQexec(connection(), std::string(statement.text()).c_str()));

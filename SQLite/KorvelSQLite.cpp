@@ -63,6 +63,7 @@ bool KorvelSQLite::backendConnect() {
   if (connected()) return true;
   if (!database()) {
     debug("Connect to '%@' with no database configured", name());
+    setConnectError("no database configured");
     return false;
   }
   purgeConnections();
@@ -77,8 +78,9 @@ bool KorvelSQLite::backendConnect() {
   // sqlite3_open hands back a handle even on failure; it must be closed too.
   std::unique_ptr<sqlite3, Closer> owned(handle);
   if (rc != SQLITE_OK) {
-    debug("Error connecting to '%@' (%@) - %s", name(), database(),
-          handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    std::string reason = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    debug("Error connecting to '%@' (%@) - %s", name(), database(), reason);
+    setConnectError(format("%s (%@)", reason, database()));
     extra.reset();
     return false;
   }
@@ -127,7 +129,7 @@ std::int64_t KorvelSQLite::backendExecute(const StatementList& info) {
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   try {
     if (!connect())
-      throw SQLException(format("Unable to connect to '%@' to execute statement %@", name(), statement));
+      raiseUnableToConnect<SQLException>("execute statement", statement);
     // The engine reads the statement up to its first NUL; markers after it
     // must not take byte buffers that would never reach the engine.
     std::string_view text = statement.text();
@@ -160,7 +162,7 @@ Ref<List> KorvelSQLite::backendQuery(const Value& statementValue, const RecordTy
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   StatementHandle prepared;
   try {
-    if (!connect()) throw SQLException(format("Unable to connect to '%@' to run query %@", name(), statement));
+    if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
     std::string_view text = statement.text();
     if (text.size() > static_cast<std::size_t>(INT_MAX)) throw SQLException(format("Unable to prepare '%@'", statement));
     const char* rest = nullptr;

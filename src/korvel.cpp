@@ -9,9 +9,25 @@
 
 namespace korvel {
 
+namespace {
+
+// A name for messages when none is configured. A database setting that may
+// carry a password (a URI, a keyword string) is never used for it.
+std::string defaultName(const KorvelConfig& config) {
+  if (config.clientName && !config.clientName->empty()) return *config.clientName;
+  if (config.database && !config.database->empty()) {
+    const std::string& db = *config.database;
+    if (db.find("://") == std::string::npos && db.find('=') == std::string::npos) return db;
+  }
+  return config.backend;
+}
+
+}  // namespace
+
 Korvel::Korvel(KorvelConfig config) : config_(std::move(config)) {
   debugging_.store(config_.debugging, std::memory_order_relaxed);
   _shouldTrim = config_.trim;
+  if (!config_.name) config_.name = defaultName(config_);
 }
 
 Korvel::~Korvel() = default;
@@ -42,11 +58,34 @@ void Korvel::setDebugSink(LogSink sink) {
 bool Korvel::connect() {
   auto guard = lock();
   if (connected()) return true;
+  connectError_.clear();
   bool reconnecting = hadConnection_ && !_names.empty() && !relistening_;
   if (!backendConnect()) return false;
   hadConnection_ = true;
   if (reconnecting) relisten();
   return connected();
+}
+
+std::string Korvel::lastConnectError() const {
+  auto guard = lock();
+  return connectError_;
+}
+
+void Korvel::setConnectError(std::string reason) {
+  auto guard = lock();
+  connectError_ = std::move(reason);
+}
+
+std::pair<std::string, Value> Korvel::unableToConnect(std::string_view action, const Value& statement) const {
+  auto guard = lock();
+  std::string reason = format("Unable to connect to '%@' to %@ %@", name(), action, statement);
+  if (connectError_.empty()) return {std::move(reason), Value()};
+  reason += ": " + connectError_;
+  auto info = makeRef<Dictionary>(1);
+  Value cause = Value::text(connectError_);
+  if (cause.isEmpty()) cause = Value::textFromLatin1(connectError_);
+  info->set(std::string(kCauseKey), cause);
+  return {std::move(reason), Value(info)};
 }
 
 void Korvel::relisten() {

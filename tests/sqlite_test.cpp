@@ -54,13 +54,19 @@ TEST_F(SQLite, ConnectFailuresAreLoggedWhateverTheLevel) {
     db->execute("SELECT 1");
     ADD_FAILURE();
   } catch (const SQLException& e) {
-    EXPECT_EQ(e.reason(), "Unable to connect to 'tester' to execute statement SELECT 1");
+    // The Part's reason first, then the engine's cause, also in the user information.
+    EXPECT_EQ(e.reason(), "Unable to connect to 'tester' to execute statement SELECT 1: unable to open database file (" +
+                              bad + ")");
+    ASSERT_TRUE(e.userInfo().asDictionary());
+    EXPECT_EQ(e.userInfo().asDictionary()->get(kCauseKey).text(),
+              "unable to open database file (" + bad + ")");
   }
   try {
     db->query("SELECT 1");
     ADD_FAILURE();
   } catch (const SQLException& e) {
-    EXPECT_EQ(e.reason(), "Unable to connect to 'tester' to run query SELECT 1");
+    EXPECT_EQ(e.reason(), "Unable to connect to 'tester' to run query SELECT 1: unable to open database file (" + bad +
+                              ")");
   }
 }
 

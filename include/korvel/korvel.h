@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "korvel/date.h"
@@ -55,6 +56,9 @@ namespace korvel {
 // What a client is made from. Settings left out are "nothing".
 // Posted by the host after it re-listened on a new connection (see listen).
 inline constexpr std::string_view kKorvelReconnectedNotification = "KorvelReconnectedNotification";
+// User-information key of an "Unable to connect" exception: the engine's
+// reason why connecting failed (a text).
+inline constexpr std::string_view kCauseKey = "Cause";
 
 struct KorvelConfig {
   std::string backend = "SQLite";
@@ -100,7 +104,9 @@ class Korvel {
   const std::optional<std::string>& user() const noexcept { return config_.user; }
   const std::optional<std::string>& password() const noexcept { return config_.password; }
   const std::optional<std::string>& clientName() const noexcept { return config_.clientName; }
-  // The name used in messages, as configured (nothing when not set).
+  // The name used in messages: as configured or, when not set, the client
+  // name, else the database setting (when it cannot hold a password, as a
+  // connection URI or keyword string can), else the backend's name.
   const std::optional<std::string>& name() const noexcept { return config_.name; }
   unsigned debugging() const noexcept { return debugging_.load(std::memory_order_relaxed); }
   void setDebugging(unsigned level) noexcept { debugging_.store(level, std::memory_order_relaxed); }
@@ -131,6 +137,9 @@ class Korvel {
   // Closes the connection (rolling back an open transaction); never raises.
   void disconnect();
   bool connected() const noexcept { return connected_.load(std::memory_order_acquire); }
+  // The engine's reason why the last connection attempt failed (never with a
+  // password in it), or empty when it succeeded or none was made.
+  std::string lastConnectError() const;
 
   // ---- Statements -----------------------------------------------------
   // Runs one statement made of the fragments joined in order. A fragment is
@@ -279,6 +288,17 @@ class Korvel {
  protected:
   explicit Korvel(KorvelConfig config);
   void setConnected(bool c) noexcept { connected_.store(c, std::memory_order_release); }
+  // Backends give the engine's reason of a failed connection attempt here
+  // (with no password in it); connect() clears it before each attempt.
+  void setConnectError(std::string reason);
+  // Raises E with "Unable to connect to 'NAME' to ACTION STATEMENT", followed
+  // by ": " and the cause of the failed attempt when there is one; the cause
+  // is also in the user information under kCauseKey.
+  template <class E>
+  [[noreturn]] void raiseUnableToConnect(std::string_view action, const Value& statement) const {
+    auto [reason, info] = unableToConnect(action, statement);
+    throw E(std::move(reason), std::move(info));
+  }
   [[noreturn]] void unsupported(std::string_view hook) const;
 
   // Names listened for; the host removes a name before backendUnlisten.
@@ -305,7 +325,10 @@ class Korvel {
     }
   }
 
+  std::pair<std::string, Value> unableToConnect(std::string_view action, const Value& statement) const;
+
   KorvelConfig config_;
+  std::string connectError_;
   std::atomic<unsigned> debugging_{0};
   std::atomic<bool> connected_{false};
   bool inTransaction_ = false;
