@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -39,7 +40,12 @@ Value columnValue(sqlite3_stmt* stmt, int column) {
       const void* nul = std::memchr(text, 0, static_cast<std::size_t>(bytes));
       std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
                                : static_cast<std::size_t>(bytes);
-      return Value::text(std::string_view(text, length));
+      // Bytes stored as TEXT that are not UTF-8 (written by another program,
+      // or by a cast from a BLOB) are kept as the byte buffer they are rather
+      // than lost.
+      Value value = Value::text(std::string_view(text, length));
+      if (value.isEmpty() && length > 0) return Value::bytes(text, static_cast<std::size_t>(bytes));
+      return value;
     }
     case SQLITE_BLOB: {
       const void* data = sqlite3_column_blob(stmt, column);
@@ -84,6 +90,9 @@ bool KorvelSQLite::backendConnect() {
     extra.reset();
     return false;
   }
+  // Without a busy time-out, a statement that meets another connection's
+  // lock fails at once; with it, the engine waits for the lock to go.
+  sqlite3_busy_timeout(owned.get(), static_cast<int>(std::min(config().busyTimeout * 1000.0, double(INT_MAX))));
   extra = std::move(owned);
   setConnected(true);
   if (debugging()) debug("Connected to '%@'", name());
@@ -164,11 +173,12 @@ Ref<List> KorvelSQLite::backendQuery(const Value& statementValue, const RecordTy
   try {
     if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
     std::string_view text = statement.text();
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) throw SQLException(format("Unable to prepare '%@'", statement));
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+      throw SQLException(format("Unable to prepare '%@': %s", statement, "the statement is too long"));
     const char* rest = nullptr;
     if (sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared.stmt, &rest) !=
         SQLITE_OK)
-      throw SQLException(format("Unable to prepare '%@'", statement));
+      throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
     int rc = prepared.stmt ? sqlite3_step(prepared.stmt) : SQLITE_DONE;
     if (rc == SQLITE_ROW) {
       const int n = sqlite3_column_count(prepared.stmt);

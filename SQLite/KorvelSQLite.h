@@ -2,14 +2,17 @@
 //
 // The database setting is the path of the database file, which the engine
 // creates when it does not exist; user and password play no part. The
-// connection is opened on demand and kept until disconnect, with the
-// engine's defaults (no busy time-out, no pragmas).
+// connection is opened on demand and kept until disconnect. Every
+// connection waits up to the configuration's busyTimeout for a lock that
+// another connection holds before a statement fails with "database is
+// locked".
 //
 // Values: integers come back as int32 numbers when they fit, else as int64;
-// reals as doubles; texts as texts (up to an embedded NUL); BLOBs as byte
-// buffers; NULL as an empty record slot (not the null marker). Dates are
-// written as numbers of seconds since 2001-01-01 UTC and read back as
-// doubles. Statements report no row count: execute returns -1.
+// reals as doubles; texts as texts (up to an embedded NUL), and a TEXT
+// value whose bytes are not UTF-8 as the byte buffer of those bytes; BLOBs
+// as byte buffers; NULL as an empty record slot (not the null marker).
+// Dates are written as numbers of seconds since 2001-01-01 UTC and read back
+// as doubles. Statements report no row count: execute returns -1.
 #pragma once
 
 #include <exception>
