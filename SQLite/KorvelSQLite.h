@@ -15,6 +15,7 @@
 // as doubles. Statements report no row count: execute returns -1.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -45,7 +46,14 @@ class KorvelSQLite final : public Korvel {
   bool backendInTransaction() const override;
 
  private:
+  using Clock = std::chrono::steady_clock;
   void logDisconnectError(std::exception_ptr error) noexcept;
+  void runStatements(const std::string& sql);
+  Clock::time_point busyDeadline() const;
+  bool mayRetryBusy(int rc, Clock::time_point deadline) const;
+  static int waitForLock(void* client, int tries);
+  // When the current wait for another connection's lock began.
+  Clock::time_point waitingSince_;
 
   struct Closer {
     void operator()(sqlite3* db) const noexcept;
