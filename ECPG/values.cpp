@@ -102,7 +102,7 @@ bool KorvelECPG::dbFromString(const std::optional<std::string>& string, char* to
   // that the cut would split.
   if (n < text.size())
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  std::memcpy(toBuffer, text.data(), n);
+  if (n > 0) std::memcpy(toBuffer, text.data(), n);
   std::memset(toBuffer + n, 0, room + 1 - n);
   return n == text.size();
 }
