@@ -174,7 +174,7 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
     return list;
   } catch (...) {
     list = Ref<List>();
-    raiseAfterQueryFailure(statement, std::current_exception(), cursorOpen, beganTransaction);
+    raiseAfterQueryFailure(std::current_exception(), cursorOpen, beganTransaction);
   }
 }
 
@@ -182,8 +182,7 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
 // the connection is lost, and raises the failure again with its reason cut.
 // A failure of the clean-up itself is dropped (it disconnects when it finds
 // the connection lost): the first failure is the one the caller needs.
-void KorvelECPG::raiseAfterQueryFailure(const Value& statement, std::exception_ptr failure, bool cursorOpen,
-                                        bool beganTransaction) {
+void KorvelECPG::raiseAfterQueryFailure(std::exception_ptr failure, bool cursorOpen, bool beganTransaction) {
   const char* connection = connectionName_.c_str();
   try {
     if (cursorOpen) run(ecpg::kLineCloseAfterFailure, connection, "close myCursor");
@@ -199,7 +198,6 @@ void KorvelECPG::raiseAfterQueryFailure(const Value& statement, std::exception_p
     std::rethrow_exception(failure);
   } catch (const Exception& e) {
     if (e.name() == kSQLConnectionException) disconnect();
-    if (debugging()) debug("Error running query:\n%@\n%@", statement, ecpg::cutReason(e.reason()));
     ecpg::rethrowCut(e);
   }
 }
