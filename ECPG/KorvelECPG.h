@@ -104,7 +104,6 @@ class KorvelECPG final : public Korvel {
   const std::string& connectionName() const;
   bool openConnection();
   void closeConnection() noexcept;
-  [[noreturn]] void raiseAfterQueryFailure(std::exception_ptr failure, bool cursorOpen, bool beganTransaction);
 
   // Set at the first connection: the client name, or a name unique in the
   // process when the client has none.

@@ -28,13 +28,13 @@ std::string_view messageOf(const sqlca_t& area) {
   return {text, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : sizeof area.sqlerrm.sqlerrmc};
 }
 
+}  // namespace
+
 bool connectionGone(const char* connection) {
   if (connection == nullptr) return false;
   PGconn* conn = ECPGget_PGconn(connection);
   return conn == nullptr || PQstatus(conn) == CONNECTION_BAD;
 }
-
-}  // namespace
 
 void raiseLibraryError(const char* connection) {
   sqlca_t& area = *ECPGget_sqlca();

@@ -55,6 +55,9 @@ bool isConnectionFailure(std::string_view sqlstate, std::string_view message, bo
 // message; null when not known.
 [[noreturn]] void raiseLibraryError(const char* connection);
 
+// Whether the library connection of that name is gone: closed, or lost.
+bool connectionGone(const char* connection);
+
 // The error check after every library call: raises when the error area
 // holds an error (a negative code).
 void check(const char* connection);

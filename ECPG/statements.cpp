@@ -53,6 +53,64 @@ void run(int line, const char* connection, const char* sql) {
   ecpg::check(connection);
 }
 
+// The query's cursor, declared on the caller's text as written; closed on
+// every way out. A failure of the close on a failure path is dropped: the
+// first failure is the one the caller needs.
+class Cursor {
+ public:
+  Cursor(const char* connection, std::string_view query) : connection_(connection) {
+    const std::string declare = kCursorPrefix + std::string(query);
+    run(ecpg::kLineDeclare, connection_, declare.c_str());
+    open_ = true;
+  }
+  ~Cursor() {
+    if (!open_) return;
+    ECPGdo(ecpg::kLineCloseAfterFailure, ecpg::kCompatPostgres, 1, connection_, 0, ECPGst_normal, "close myCursor",
+           ECPGt_EOIT, ECPGt_EORT);
+    ecpg::clearError();
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  void close() {
+    open_ = false;
+    run(ecpg::kLineClose, connection_, "close myCursor");
+  }
+
+ private:
+  const char* connection_;
+  bool open_ = false;
+};
+
+// The transaction a cursor needs, begun only when the client has none of
+// its own (whose end is the client's business); rolled back on every way out
+// but a commit.
+class QueryTransaction {
+ public:
+  QueryTransaction(const char* connection, bool needed) : connection_(connection) {
+    if (!needed) return;
+    ECPGtrans(ecpg::kLineBegin, connection_, "begin");
+    ecpg::check(connection_);
+    began_ = true;
+  }
+  ~QueryTransaction() {
+    if (!began_) return;
+    ECPGtrans(ecpg::kLineRollbackAfterFailure, connection_, "rollback");
+    ecpg::clearError();
+  }
+  QueryTransaction(const QueryTransaction&) = delete;
+  QueryTransaction& operator=(const QueryTransaction&) = delete;
+  void commit() {
+    if (!began_) return;
+    began_ = false;
+    ECPGtrans(ecpg::kLineCommit, connection_, "commit");
+    ecpg::check(connection_);
+  }
+
+ private:
+  const char* connection_;
+  bool began_ = false;
+};
+
 // The columns of the open cursor, as the server describes its portal: the
 // library's descriptor reports no type at all (0) for int8, bytea,
 // timestamptz and every other type it has no code of its own for.
@@ -150,54 +208,22 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
   Ref<List> list = listType.newList(32);
   if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
   const char* connection = connectionName_.c_str();
-  bool beganTransaction = false;
-  bool cursorOpen = false;
   try {
+    // Destroyed in reverse order on every way out: the cursor is closed, then
+    // what the query began is rolled back, then the descriptor released.
     ecpg::Descriptor descriptor(connection);
-    if (!isInTransaction()) {
-      ECPGtrans(ecpg::kLineBegin, connection, "begin");
-      ecpg::check(connection);
-      beganTransaction = true;
-    }
-    const std::string declare = kCursorPrefix + std::string(statement.text());
-    run(ecpg::kLineDeclare, connection, declare.c_str());
-    cursorOpen = true;
+    QueryTransaction transaction(connection, !isInTransaction());
+    Cursor cursor(connection, statement.text());
     fetchRows(*this, connection, describeCursor(connection), recordType, *list);
-    cursorOpen = false;
-    run(ecpg::kLineClose, connection, "close myCursor");
-    if (beganTransaction) {
-      beganTransaction = false;
-      ECPGtrans(ecpg::kLineCommit, connection, "commit");
-      ecpg::check(connection);
-    }
+    cursor.close();
+    transaction.commit();
     descriptor.release();
     return list;
-  } catch (...) {
-    list = Ref<List>();
-    raiseAfterQueryFailure(std::current_exception(), cursorOpen, beganTransaction);
-  }
-}
-
-// Closes the cursor and rolls back what the query began, disconnects when
-// the connection is lost, and raises the failure again with its reason cut.
-// A failure of the clean-up itself is dropped (it disconnects when it finds
-// the connection lost): the first failure is the one the caller needs.
-void KorvelECPG::raiseAfterQueryFailure(std::exception_ptr failure, bool cursorOpen, bool beganTransaction) {
-  const char* connection = connectionName_.c_str();
-  try {
-    if (cursorOpen) run(ecpg::kLineCloseAfterFailure, connection, "close myCursor");
-    if (beganTransaction) {
-      ECPGtrans(ecpg::kLineRollbackAfterFailure, connection, "rollback");
-      ecpg::check(connection);
-    }
-  } catch (const SQLConnectionException&) {
-    disconnect();
-  } catch (const Exception&) {
-  }
-  try {
-    std::rethrow_exception(failure);
   } catch (const Exception& e) {
-    if (e.name() == kSQLConnectionException) disconnect();
+    list = Ref<List>();
+    // The clean-up on the way here may have found the connection gone even
+    // when the first failure did not say so.
+    if (e.name() == kSQLConnectionException || ecpg::connectionGone(connection)) disconnect();
     ecpg::rethrowCut(e);
   }
 }

@@ -499,6 +499,21 @@ TEST_F(ECPGTest, QueriesRunInATransactionOfTheirOwnOnlyOutsideOne) {
   EXPECT_TRUE(db->isInTransaction());
   db->rollback();
   EXPECT_FALSE(db->isInTransaction());
+
+  // A value that fails to convert leaves the caller's transaction usable: the
+  // query's cursor is closed on the way out, so the next one can declare it.
+  db->begin();
+  single(*db, setLocal);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      db->query("SELECT timestamptz '0044-03-15 12:00:00+00 BC' AS v");
+      ADD_FAILURE() << "no exception";
+    } catch (const SQLException& e) {
+      EXPECT_NE(e.reason().find("Cannot represent"), std::string::npos) << e.reason();
+    }
+  }
+  EXPECT_EQ(single(*db, probe).text(), "set");
+  db->commit();
 }
 
 TEST_F(ECPGTest, AFailedCommitLeavesTheTransactionToTheCaller) {
