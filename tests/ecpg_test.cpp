@@ -47,9 +47,11 @@ Value single(Korvel& db, const std::string& sql) {
 
 std::int32_t backendPid(Korvel& db) { return single(db, "SELECT pg_backend_pid()").asInt32(); }
 
+// Ends the server process of a connection and waits (up to 5 s) until it is
+// gone, so that the connection's next call finds it lost.
 void terminate(const PgServer& server, std::int32_t pid) {
   auto admin = Korvel::create(adminConfig(server));
-  admin->query("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  admin->query("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
 }
 
 class ECPGTest : public ::testing::Test {
