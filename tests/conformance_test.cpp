@@ -167,7 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .password = server->password,
                                                     .clientName = "conformance"};
                               },
-                              "bytea", true, true}),
+                              "bytea", true, true},
+                      Backend{"ECPG",
+                              [](const test::TempDir&) -> std::optional<KorvelConfig> {
+                                auto server = test::pgServer();
+                                if (!server) return std::nullopt;
+                                return KorvelConfig{.backend = "ECPG",
+                                                    .database = server->tcpDatabase(server->database),
+                                                    .user = server->userPw,
+                                                    .password = server->password};
+                              },
+                              "bytea", false, true}),
     [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
 
 }  // namespace
