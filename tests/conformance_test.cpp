@@ -34,7 +34,9 @@ class Conformance : public ::testing::TestWithParam<Backend> {
     }
     db = Korvel::create(*config);
     db->execute("DROP TABLE IF EXISTS conformance");
-    db->execute("CREATE TABLE conformance (id INTEGER, name VARCHAR(40), data ", GetParam().blobType, ")");
+    // Temporary: the server backends share one test database, and test
+    // programs run side by side.
+    db->execute("CREATE TEMPORARY TABLE conformance (id INTEGER, name VARCHAR(40), data ", GetParam().blobType, ")");
   }
   void TearDown() override {
     if (db) {
@@ -111,7 +113,7 @@ TEST_P(Conformance, HostileTextsRoundTripThroughQuoting) {
       "caf\xc3\xa9 \xf0\x9f\x98\x80", "%_*?",                       "$$ $1 :name ?",
   };
   db->execute("DROP TABLE IF EXISTS conformance_canary");
-  db->execute("CREATE TABLE conformance_canary (id INTEGER)");
+  db->execute("CREATE TEMPORARY TABLE conformance_canary (id INTEGER)");
   int id = 0;
   for (const char* text : hostile)
     db->execute("INSERT INTO conformance VALUES (", ++id, ", ", db->quote(text), ", NULL)");
