@@ -157,10 +157,26 @@ void refuseNUL(const Value& statement, const char* what) {
 
 }  // namespace
 
-std::int64_t Korvel::executeStatement(StatementList statement) {
+std::int64_t Korvel::executeStatement(StatementList statement) { return executeStatement(std::move(statement), {}); }
+
+std::int64_t Korvel::executeStatement(StatementList statement, std::vector<std::size_t> markers) {
   auto guard = lock();
   if (statement.empty()) statement.emplace_back(Value::text(""));
   refuseNUL(statement[0], "Statement");
+  // Kept for the insertBLOBs of this statement only: a statement run inside
+  // the backend's hook (a rollback) has its own, and this one's come back
+  // afterwards.
+  struct Marks {
+    Korvel& client;
+    const StatementList* outer;
+    std::vector<std::size_t> outerOffsets;
+    ~Marks() {
+      client.markedStatement_ = outer;
+      client.markerOffsets_ = std::move(outerOffsets);
+    }
+  } restore{*this, markedStatement_, std::move(markerOffsets_)};
+  markedStatement_ = markers.empty() ? nullptr : &statement;
+  markerOffsets_ = std::move(markers);
   return backendExecute(statement);
 }
 
@@ -257,12 +273,16 @@ std::string Korvel::insertBLOBs(const StatementList& blobs, const char* statemen
                                             static_cast<unsigned>(i), blobs[i]));
     total += lengthOfEscapedBLOB(*blob);
   }
+  // The markers execute() put in this very statement, when the backend
+  // hands over its text as it was.
+  const bool known = markedStatement_ == &blobs && markerOffsets_.size() == blobs.size() - 1 &&
+                     KorvelUnProxyLiteral(blobs[0]).text() == text;
   std::string out;
   out.reserve(total);
   std::size_t pos = 0;
   while (next < blobs.size()) {
-    std::size_t at = text.find(mark, pos);
-    if (at == std::string_view::npos) break;
+    const std::size_t at = known ? markerOffsets_[next - 1] : text.find(mark, pos);
+    if (at == std::string_view::npos || at < pos || text.substr(at, mark.size()) != mark) break;
     out.append(text.substr(pos, at - pos));
     const Bytes& blob = *blobs[next++].asBytes();
     std::size_t start = out.size();

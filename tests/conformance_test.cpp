@@ -83,6 +83,24 @@ TEST_P(Conformance, BLOBMarkersCarryEveryByte) {
   EXPECT_EQ(second->length(), 0u);
 }
 
+// Texts that hold the backends' BLOB markers, or make them when quoted,
+// beside byte buffers in one statement: each buffer goes where execute()
+// put it, never into a text.
+TEST_P(Conformance, QuotedTextsBesideByteBuffersStayIntact) {
+  const char* texts[] = {"'", "'edge'", "'?'''?'", "x'''y", "''"};
+  int id = 0;
+  for (const char* text : texts)
+    db->execute("INSERT INTO conformance VALUES (", ++id, ", ", db->quote(text), ", ", Value::bytes(text), ")");
+  auto rows = db->query("SELECT name, data FROM conformance ORDER BY id");
+  ASSERT_EQ(rows->size(), std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const Record& r = *(*rows)[i].asRecord();
+    EXPECT_EQ(r["name"].text(), texts[i]) << i;
+    ASSERT_TRUE(r["data"].asBytes()) << i;
+    EXPECT_EQ(r["data"].asBytes()->view(), texts[i]) << i;
+  }
+}
+
 TEST_P(Conformance, ErrorsAreSQLExceptionsAndKeepTheConnection) {
   EXPECT_THROW(db->execute("INSERT INTO no_such_table VALUES (1)"), SQLException);
   EXPECT_THROW(db->query("SELECT * FROM no_such_table"), SQLException);

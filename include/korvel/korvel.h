@@ -158,13 +158,17 @@ class Korvel {
   std::int64_t execute(const F&... fragments) {
     StatementList list(1);
     std::string text;
-    (appendFragment(text, list, fragments), ...);
+    std::vector<std::size_t> markers;
+    (appendFragment(text, list, markers, fragments), ...);
     list[0] = Value::text(text);
     if (list[0].isEmpty() && !text.empty())
       throw InvalidArgumentException("Statement is not valid UTF-8");
-    return executeStatement(std::move(list));
+    return executeStatement(std::move(list), std::move(markers));
   }
-  // Runs a ready statement list (see StatementList).
+  // Runs a ready statement list (see StatementList). Each byte buffer takes
+  // the place of the next BLOB marker found in the text: unlike execute(),
+  // which knows where it put its markers, this cannot tell a marker from the
+  // same characters inside a quoted text.
   std::int64_t executeStatement(StatementList statement);
 
   // ---- Queries --------------------------------------------------------
@@ -206,7 +210,10 @@ class Korvel {
 
   // Replaces each BLOB marker of the statement, in order, by the escaped
   // form of the next byte buffer of `blobs` (elements 1 and on), and gives
-  // the new length in `giving`. Markers beyond the buffers stay as they are;
+  // the new length in `giving`. For a statement made by execute(), the
+  // markers are the ones execute() put there, wherever the same characters
+  // appear in quoted texts (ECPG's marker, three apostrophes, is in every
+  // quoted text that begins or ends with an apostrophe). Markers beyond the buffers stay as they are;
   // buffers beyond the markers raise InvalidArgumentException, since their
   // data would be lost. Elements that are not byte buffers raise too.
   std::string insertBLOBs(const StatementList& blobs, const char* statement, std::uint32_t length,
@@ -313,10 +320,12 @@ class Korvel {
 
  private:
   friend class KorvelPool;
+  std::int64_t executeStatement(StatementList statement, std::vector<std::size_t> markers);
   template <class F>
-  void appendFragment(std::string& text, StatementList& list, const F& fragment) {
+  void appendFragment(std::string& text, StatementList& list, std::vector<std::size_t>& markers, const F& fragment) {
     if constexpr (std::is_same_v<F, Value>) {
       if (fragment.asBytes()) {
+        markers.push_back(text.size());
         text.append(blobMarker());
         list.push_back(fragment);
       } else if (fragment.isText()) {
@@ -342,6 +351,10 @@ class Korvel {
   // is a reconnection, after which the host listens again.
   bool hadConnection_ = false;
   bool relistening_ = false;
+  // While execute() runs its statement: where it put the BLOB markers, so
+  // that insertBLOBs splices there and nowhere else.
+  const StatementList* markedStatement_ = nullptr;
+  std::vector<std::size_t> markerOffsets_;
   void relisten();
   mutable std::recursive_mutex mutex_;
   mutable std::mutex sinkMutex_;
