@@ -77,6 +77,9 @@ class KorvelECPG final : public Korvel {
   Value dbToDateFromBuffer(const char* buffer, std::int32_t length) override;
   // The server's transaction status of this client's connection.
   bool backendInTransaction() const override;
+  // '...' or E'...' (pg::quoteText): read back exactly whatever the
+  // session's standard_conforming_strings says, also after a RESET ALL.
+  std::string quoteString(std::string_view text) const override;
 
   // ---- Value conversions for callers ---------------------------------------
   // The bytea escape text of `data`, without quotes: printable ASCII other

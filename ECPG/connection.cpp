@@ -80,8 +80,7 @@ std::string uniqueConnectionName() {
 
 // Every connection gets the same text shapes whatever the server's or the
 // role's defaults: ISO dates (a server set to German would write
-// 29.02.2024), backslashes plain in string literals (quoteString relies on
-// it), and UTF-8 texts.
+// 29.02.2024), backslashes plain in string literals, and UTF-8 texts.
 constexpr const char* kSessionSettings =
     "SET DateStyle TO ISO; SET standard_conforming_strings TO on; SET client_encoding TO 'UTF8'";
 

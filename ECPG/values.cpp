@@ -13,6 +13,8 @@
 
 namespace korvel {
 
+std::string KorvelECPG::quoteString(std::string_view text) const { return pg::quoteText(text); }
+
 namespace {
 
 bool isPlain(std::uint8_t b) noexcept { return b >= 32 && b <= 126; }

@@ -144,10 +144,8 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // libpq's transaction status: open (idle or failed inside a transaction)
   // or not; nothing is open on a connection gone bad.
   bool backendInTransaction() const override;
-  // Texts without a backslash as '...' with apostrophes doubled; texts with
-  // one as E'...' with backslashes doubled too. Both read back exactly
-  // whatever the session's standard_conforming_strings says, so a RESET ALL,
-  // a SET or a pooler's DISCARD ALL cannot turn a quoted text into SQL.
+  // '...' or E'...' (pg::quoteText): read back exactly whatever the
+  // session's standard_conforming_strings says.
   std::string quoteString(std::string_view text) const override;
 
   // ---- Values -------------------------------------------------------------

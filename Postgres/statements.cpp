@@ -107,19 +107,7 @@ void KorvelPostgres::raiseStatementError(const Value& statement, const std::stri
   throw SQLException(std::move(reason));
 }
 
-std::string KorvelPostgres::quoteString(std::string_view text) const {
-  const bool escaped = text.find('\\') != std::string_view::npos;
-  std::string out;
-  out.reserve(text.size() + 3);
-  if (escaped) out.push_back('E');
-  out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'' || (escaped && c == '\\')) out.push_back(c);
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
+std::string KorvelPostgres::quoteString(std::string_view text) const { return pg::quoteText(text); }
 
 std::int64_t KorvelPostgres::backendExecute(const StatementList& info) {
   const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);

@@ -255,6 +255,29 @@ TEST_F(ECPGTest, BLOBMarkersAndQuotedTexts) {
   EXPECT_THROW(db->executeStatement({Value::text("SELECT 1"), Value::bytes("x", 1)}), InvalidArgumentException);
 }
 
+// Quoted texts and byte buffers stay exact after the session's string
+// handling is changed under the client.
+TEST_F(ECPGTest, QuotingHoldsWhateverTheSessionDoesToStrings) {
+  const char* hostile[] = {"\\'); DROP TABLE canary; --", "\\", "a\\'b", "'; DROP TABLE canary; --"};
+  db->execute("CREATE TEMP TABLE canary (x int)");
+  db->execute("CREATE TEMP TABLE texts (id int, t text, b bytea)");
+  int id = 0;
+  for (const char* change : {"SET standard_conforming_strings = off", "RESET ALL"}) {
+    db->execute(change);
+    for (const char* text : hostile)
+      db->execute("INSERT INTO texts VALUES (", ++id, ", ", db->quote(text), ", ", Value::bytes(text), ")");
+  }
+  auto rows = db->query("SELECT t, b FROM texts ORDER BY id");
+  ASSERT_EQ(rows->size(), 2 * std::size(hostile));
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const Record& r = *(*rows)[i].asRecord();
+    EXPECT_EQ(r["t"].text(), hostile[i % std::size(hostile)]) << i;
+    ASSERT_TRUE(r["b"].asBytes()) << i;
+    EXPECT_EQ(r["b"].asBytes()->view(), hostile[i % std::size(hostile)]) << i;
+  }
+  EXPECT_NO_THROW(db->query("SELECT x FROM canary"));
+}
+
 TEST_F(ECPGTest, EscapedBLOBForms) {
   struct Case {
     std::string bytes;

@@ -115,6 +115,15 @@ struct DecodeContext {
 Value newParseField(const char* text, std::uint32_t typeOid, std::size_t length,
                     const DecodeContext& context);
 
+// ---- Text literals ----------------------------------------------------------
+
+// A string literal that the server reads back as `text` whatever the
+// session's standard_conforming_strings: '...' with apostrophes doubled for
+// a text without a backslash, E'...' with backslashes doubled too for one
+// with. A session setting changed by RESET ALL, SET or a pooler's DISCARD
+// ALL therefore cannot turn a quoted text into SQL.
+std::string quoteText(std::string_view text);
+
 // ---- Array literals --------------------------------------------------------
 
 // Appends `list` as ARRAY[...] to `into` and returns `into`. Elements: nested
