@@ -44,9 +44,15 @@ void raiseLibraryError(const char* connection) {
   area.sqlcode = 0;
   processLog("Raising an exception, %d, %s", code, message);
   std::string reason = format("SQL Error: SQLCODE=(%d): %s", code, message);
+  Value info;
+  if (sqlstate.find_first_not_of('\0') != std::string_view::npos) {
+    auto dictionary = makeRef<Dictionary>(1);
+    dictionary->set(std::string(kSQLStateKey), Value::textFromASCII(sqlstate.substr(0, sqlstate.find('\0'))));
+    info = Value(dictionary);
+  }
   if (isConnectionFailure(sqlstate, message, connectionGone(connection)))
-    throw SQLConnectionException(std::move(reason));
-  throw SQLException(std::move(reason));
+    throw SQLConnectionException(std::move(reason), std::move(info));
+  throw SQLException(std::move(reason), std::move(info));
 }
 
 void check(const char* connection) {

@@ -92,7 +92,8 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   struct ConnectionRecord {
     // The libpq connection, or empty when none is open.
     postgres::PGConnection connection;
-    // The server process serving the connection (PQbackendPID), stored on
+    // The server process serving the connection, as the server gives it
+    // (pg_backend_pid(); behind a pooler PQbackendPID is not it), stored on
     // each successful connection; tells our own notifications from others'.
     std::int32_t backendPID = 0;
     // The socket watched in eventLoop, or -1 when no watcher is registered.
@@ -104,6 +105,7 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
     // The last FATAL or PANIC message the server sent on this connection
     // (why it is closing it), for the exception of the lost connection.
     std::string lastFatal;
+    std::string lastFatalState;
   };
 
   explicit KorvelPostgres(KorvelConfig config);
@@ -171,6 +173,11 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
 
   // ---- Notification delivery ------------------------------------------------
   using NotificationBuffer = std::vector<Ref<Notification>>;
+  // Whether a notification of the server's channel is for one of the names
+  // listened for (the server folds an unquoted name to lower case). Through
+  // a transaction-mode pooler, a client may be handed a connection on which
+  // another client listens; such notifications are dropped.
+  bool listensFor(std::string_view channel) const;
   // Drains what libpq has collected and posts it; raises nothing.
   void _checkNotifications(bool async);
   // Hands the buffer to the posting thread and empties it; raises nothing.
@@ -210,7 +217,8 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   pg_conn* connection() const noexcept;
   // The error of a failed statement as SQLConnectionException (after
   // disconnecting) when the connection has gone bad, else SQLException.
-  [[noreturn]] void raiseStatementError(const Value& statement, const std::string& errorText);
+  [[noreturn]] void raiseStatementError(const Value& statement, const std::string& errorText, const char* sqlState);
+  Value errorInfo(const char* sqlState) const;
   bool finishConnectionSetup(const std::string& shown);
   // The SET statements every connection gets (strings, DateStyle, floats).
   static const char kSessionSettings[];

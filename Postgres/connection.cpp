@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "KorvelPostgres.h"
 #include "pg_values.h"
@@ -150,6 +151,7 @@ bool KorvelPostgres::backendConnect() {
     return false;
   }
   record.lastFatal.clear();
+  record.lastFatalState.clear();
   PQsetNoticeReceiver(record.connection.get(), &KorvelPostgres::noticeReceived, this);
   if (PQsetClientEncoding(record.connection.get(), "UTF-8") < 0) {
     const std::string reason = parameters.scrub(trimmed(PQerrorMessage(record.connection.get())));
@@ -158,7 +160,6 @@ bool KorvelPostgres::backendConnect() {
     _backendDisconnected();
     return false;
   }
-  record.backendPID = PQbackendPID(record.connection.get());
   setConnected(true);
   finishConnectionSetup(parameters.shown);
   if (debugging()) {
@@ -182,8 +183,14 @@ bool KorvelPostgres::finishConnectionSetup(const std::string& shown) {
     setConnectError("the server does not report standard_conforming_strings");
     return false;
   }
-  postgres::PGResult result(PQexec(handle, kSessionSettings));
-  if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return true;
+  // The server's own process id tells a notification this connection sent:
+  // behind a pooler, PQbackendPID is the pooler's key, not the server's pid.
+  const std::string setup = std::string(kSessionSettings) + ";SELECT pg_backend_pid()";
+  postgres::PGResult result(PQexec(handle, setup.c_str()));
+  if (result && PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) == 1) {
+    extra->backendPID = static_cast<std::int32_t>(std::strtol(PQgetvalue(result.get(), 0, 0), nullptr, 10));
+    return true;
+  }
   const std::string reason = trimmed(PQerrorMessage(handle));
   debug("Error setting string handling with '%@' (%@) - %s", name(), shown, reason);
   setConnectError(reason);
@@ -198,8 +205,11 @@ void KorvelPostgres::noticeReceived(void* arg, const pg_result* notice) {
     const std::string text = trimmed(PQresultErrorMessage(notice));
     const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (severity && client->extra &&
-        (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC"))
+        (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
       client->extra->lastFatal = text;
+      const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+      client->extra->lastFatalState = state ? state : "";
+    }
     if (client->debugging()) client->debug("Notice from '%@': %s", client->name(), text);
     else processLog("Notice from '%@': %s", client->name(), text);
   } catch (...) {

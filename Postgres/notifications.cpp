@@ -111,6 +111,31 @@ void enqueueHere(const Ref<Notification>& notification) {
 
 }  // namespace
 
+namespace {
+
+// The channel the server listens on for a name given to LISTEN: a quoted
+// identifier as it is written inside its quotes, anything else in lower case.
+std::string channelOf(std::string_view name) {
+  std::string channel;
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+      channel.push_back(name[i]);
+      if (name[i] == '"' && name[i + 1] == '"') ++i;
+    }
+    return channel;
+  }
+  for (char c : name) channel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return channel;
+}
+
+}  // namespace
+
+bool KorvelPostgres::listensFor(std::string_view channel) const {
+  for (const std::string& name : _names)
+    if (channelOf(name) == channel) return true;
+  return false;
+}
+
 void KorvelPostgres::_checkNotifications(bool async) {
   pg_conn* handle = connection();
   if (!handle) return;
@@ -121,6 +146,12 @@ void KorvelPostgres::_checkNotifications(bool async) {
   std::unique_ptr<DuplicateFilter> duplicates;
   for (PGNotification notify(PQnotifies(handle)); notify; notify.reset(PQnotifies(handle))) {
     try {
+      if (!listensFor(notify->relname ? notify->relname : "")) {
+        if (debugging())
+          debug("Dropping %s notification for %s: not listened for on this client", source,
+                notify->relname ? notify->relname : "");
+        continue;
+      }
       Ref<Notification> notification = makeNotification(*notify, this, extra->backendPID, async);
       if (buffer.empty()) buffer.reserve(10);
       if (!isDuplicate(buffer, duplicates, *notification)) buffer.push_back(std::move(notification));

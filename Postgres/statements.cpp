@@ -28,6 +28,11 @@ std::string errorTextOf(pg_result* result, pg_conn* connection) {
   return std::string(value.text());
 }
 
+std::string sqlStateOf(pg_result* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state ? state : "";
+}
+
 // libpq quotes the statement around an error position ("LINE 1: ..." and a
 // caret line). For a statement with byte buffers spliced in, that excerpt
 // would show the buffers' bytes in the exception and in every log that
@@ -87,8 +92,20 @@ bool succeeded(pg_result* result) {
 
 }  // namespace
 
-void KorvelPostgres::raiseStatementError(const Value& statement, const std::string& errorText) {
+// The SQLSTATE of the failed result, or of the FATAL message that ended the
+// connection, for the exception's user information.
+Value KorvelPostgres::errorInfo(const char* sqlState) const {
+  std::string_view state = sqlState ? sqlState : "";
+  if (state.empty() && PQstatus(connection()) != CONNECTION_OK) state = extra->lastFatalState;
+  if (state.empty()) return {};
+  auto info = makeRef<Dictionary>(1);
+  info->set(std::string(kSQLStateKey), Value::textFromASCII(state));
+  return Value(info);
+}
+
+void KorvelPostgres::raiseStatementError(const Value& statement, const std::string& errorText, const char* sqlState) {
   std::string reason = format("Error executing %@: %@", statement, errorText);
+  Value info = errorInfo(sqlState);
   // Notifications read with this reply are delivered whatever happens next;
   // a lost connection would free them with the handle.
   _checkNotifications(false);
@@ -102,9 +119,9 @@ void KorvelPostgres::raiseStatementError(const Value& statement, const std::stri
       if (!text.empty() && reason.find(text) == std::string::npos) reason.append("\n").append(text);
     }
     disconnect();
-    throw SQLConnectionException(std::move(reason));
+    throw SQLConnectionException(std::move(reason), std::move(info));
   }
-  throw SQLException(std::move(reason));
+  throw SQLException(std::move(reason), std::move(info));
 }
 
 std::string KorvelPostgres::quoteString(std::string_view text) const { return pg::quoteText(text); }
@@ -126,8 +143,9 @@ std::int64_t KorvelPostgres::backendExecute(const StatementList& info) {
     if (!succeeded(result.get())) {
       std::string errorText = errorTextOf(result.get(), connection());
       if (info.size() > 1) errorText = withoutStatementExcerpt(errorText);
+      const std::string sqlState = sqlStateOf(result.get());
       result.reset();
-      raiseStatementError(statement, errorText);
+      raiseStatementError(statement, errorText, sqlState.c_str());
     }
     const std::int64_t count = parseCount(PQcmdTuples(result.get()));
     result.reset();
@@ -174,8 +192,9 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
     result.reset(PQexec(connection(), std::string(statement.text()).c_str()));
     if (!succeeded(result.get())) {
       std::string errorText = errorTextOf(result.get(), connection());
+      const std::string sqlState = sqlStateOf(result.get());
       result.reset();
-      raiseStatementError(statement, errorText);
+      raiseStatementError(statement, errorText, sqlState.c_str());
     }
     if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
       throw SQLException(format("Error executing %@: %s", statement, "query produced no result"));

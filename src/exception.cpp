@@ -17,6 +17,16 @@ const char* Exception::what() const noexcept { return what_.c_str(); }
 
 std::string Exception::description() const { return name_ + ": " + reason_; }
 
+std::string Exception::sqlState() const {
+  const Dictionary* info = userInfo_.asDictionary();
+  return info ? std::string(info->get(kSQLStateKey).text()) : std::string();
+}
+
+std::int32_t Exception::errorNumber() const {
+  const Dictionary* info = userInfo_.asDictionary();
+  return info ? static_cast<std::int32_t>(info->get(kErrorNumberKey).asInt64()) : 0;
+}
+
 void Exception::raise(std::string_view name, std::string reason, Value userInfo) {
   if (name == kSQLConnectionException) throw SQLConnectionException(std::move(reason), std::move(userInfo));
   if (name == kSQLException) throw SQLException(std::move(reason), std::move(userInfo));

@@ -14,6 +14,7 @@
 // The destructors are defined out of line so that each type has one home in
 // the host library: modules loaded at run time then catch the same types.
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ inline constexpr std::string_view kSQLConnectionException = "SQLConnectionExcept
 inline constexpr std::string_view kNSInternalInconsistencyException = "NSInternalInconsistencyException";
 inline constexpr std::string_view kNSInvalidArgumentException = "NSInvalidArgumentException";
 
+// User-information keys of engine errors. kSQLStateKey: the five-character
+// SQLSTATE the engine gave (PostgreSQL, ECPG, MySQL), a text, such as
+// "23505" (unique violation), "40001" (serialization failure), "25006"
+// (read-only transaction) or "57P01" (administrator shutdown).
+// kErrorNumberKey: the engine's own error number (MySQL), an int32.
+inline constexpr std::string_view kSQLStateKey = "SQLSTATE";
+inline constexpr std::string_view kErrorNumberKey = "ErrorNumber";
+
 class Exception : public std::exception {
  public:
   Exception(std::string name, std::string reason, Value userInfo = {});
@@ -36,6 +45,11 @@ class Exception : public std::exception {
   const Value& userInfo() const noexcept { return userInfo_; }
   // "NAME: REASON", the text form used by %@ in messages.
   std::string description() const;
+  // The engine's SQLSTATE (user information kSQLStateKey), or empty when the
+  // engine gave none.
+  std::string sqlState() const;
+  // The engine's error number (user information kErrorNumberKey), or 0.
+  std::int32_t errorNumber() const;
   // The description, kept for the life of the exception.
   const char* what() const noexcept override;
   ~Exception() override;
