@@ -77,11 +77,30 @@ std::string defaultDateText(const Date& date) {
   return text.append(digits);
 }
 
+// A text as a hex literal with a character set introducer: still a string
+// literal of the connection's character set, with no byte of the text in it.
+std::string hexTextLiteral(std::string_view text) {
+  std::string out = "_utf8mb4 X'";
+  out.reserve(out.size() + 2 * text.size() + 1);
+  for (char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    out.push_back(kHexDigits[byte >> 4]);
+    out.push_back(kHexDigits[byte & 15]);
+  }
+  out.push_back('\'');
+  return out;
+}
+
 }  // namespace
 
 std::string KorvelMySQL::quoteString(std::string_view text) const {
-  // Apostrophes doubled, backslashes plain: what NO_BACKSLASH_ESCAPES reads.
-  if (noBackslashEscapes()) return Korvel::quoteString(text);
+  if (noBackslashEscapes()) {
+    // That mode has no escape for a NUL, and a raw NUL may not stand in a
+    // statement text; the hex form says the same without one.
+    if (text.find('\0') != std::string_view::npos) return hexTextLiteral(text);
+    // Apostrophes doubled, backslashes plain: what NO_BACKSLASH_ESCAPES reads.
+    return Korvel::quoteString(text);
+  }
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 2);
   out.push_back('\'');
