@@ -126,6 +126,7 @@ class KorvelMySQL final : public Korvel {
   void discardResults() noexcept;
   Ref<List> readRecords(st_mysql_res* result, const RecordType& recordType, const ListType& listType);
   Value fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const;
+  Value decodeField(const Column& column, char* data, unsigned long length, unsigned level) const;
   bool setUpSession(const std::string& shownDatabase);
   void connectFailed(const std::string& shownDatabase, const std::string& reason);
   // The status flags of the server's last reply on the open connection.

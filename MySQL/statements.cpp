@@ -134,6 +134,19 @@ Ref<List> KorvelMySQL::backendQuery(const Value& statementValue, const RecordTyp
   }
 }
 
+// The two most common kinds are made here, inlined into the row loop;
+// decodeField makes the rest, logs, and raises for what cannot be had.
+inline Value KorvelMySQL::fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const {
+  if (level < 2) {
+    if (column.kind == mysql::FieldKind::Bytes) return Value::bytes(data, length);
+    if (column.kind == mysql::FieldKind::Text && !_shouldTrim) {
+      Value value = Value::text(std::string_view(data, length));
+      if (!value.isEmpty()) return value;
+    }
+  }
+  return decodeField(column, data, length, level);
+}
+
 Ref<List> KorvelMySQL::readRecords(MYSQL_RES* result, const RecordType& recordType, const ListType& listType) {
   const auto rowCount = static_cast<std::size_t>(mysql_num_rows(result));
   const unsigned fieldCount = mysql_num_fields(result);
@@ -169,7 +182,7 @@ Ref<List> KorvelMySQL::readRecords(MYSQL_RES* result, const RecordType& recordTy
   return list;
 }
 
-Value KorvelMySQL::fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const {
+Value KorvelMySQL::decodeField(const Column& column, char* data, unsigned long length, unsigned level) const {
   const std::string_view text(data, length);
   if (level >= 2)
     debug("%@ type:%d size: %d val:%*.*s\n", column.key, column.type, length, static_cast<int>(length),
