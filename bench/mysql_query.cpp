@@ -18,7 +18,10 @@
 // variants alternate in every round, in a rotating order, so that drift of
 // the machine hits all of them. Peak memory per row is measured in a forked
 // child for each variant. The last line is
-// "ratio mysql_query_vs_raw <korvel / raw>", of the median client CPU times.
+// "ratio mysql_query_vs_raw <korvel / raw>" of the median wall times (what
+// the application waits for, as in the other query benchmarks); the line
+// before it gives the same ratio of the client's CPU time, which leaves out
+// the server's share.
 //
 //   bench_mysql [--rows N] [--rounds N]
 // Server settings come from the KORVEL_MY_* variables (scripts/bench starts a
@@ -249,9 +252,9 @@ int main(int argc, char** argv) {
   const Variant& rawV = variants[0];
   const Variant& korvelV = variants[1];
   const Variant& sociV = variants[2];
-  std::printf("wall ratio korvel/raw %.3f, soci/raw %.3f; CPU ratio soci/raw %.3f\n",
-              median(korvelV.wall) / median(rawV.wall), median(sociV.wall) / median(rawV.wall),
+  std::printf("soci/raw: wall %.3f, CPU %.3f\n", median(sociV.wall) / median(rawV.wall),
               median(sociV.cpu) / median(rawV.cpu));
-  std::printf("ratio mysql_query_vs_raw %.3f\n", median(korvelV.cpu) / median(rawV.cpu));
+  std::printf("cpu ratio mysql_query_vs_raw %.3f\n", median(korvelV.cpu) / median(rawV.cpu));
+  std::printf("ratio mysql_query_vs_raw %.3f\n", median(korvelV.wall) / median(rawV.wall));
   return 0;
 }
