@@ -117,6 +117,9 @@ class KorvelMySQL final : public Korvel {
   // after the failure, else SQLException; the reason is the library's
   // message taken before the ping.
   [[noreturn]] void raiseEngineError(std::string reason);
+  // Closes the handle of a connection found lost, then disconnects the
+  // client (no rollback is tried on it).
+  void connectionLost();
   // Frees the current result (when `storeCurrent`) and every later one of a
   // text of several statements, so that the next command is in step with the
   // server. Gives the first error a statement reported, or nothing.

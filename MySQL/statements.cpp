@@ -39,6 +39,15 @@ void KorvelMySQL::raiseEngineError(std::string reason) {
   throw SQLException(std::move(reason));
 }
 
+void KorvelMySQL::connectionLost() {
+  // A lost connection has nothing left to roll back. The handle goes first,
+  // so disconnecting never sends a ROLLBACK over it, which would fail the same
+  // way and come back here should the last status still say "in a
+  // transaction" (the library clears it today, but only once a ping failed).
+  extra.reset();
+  disconnect();
+}
+
 std::optional<std::string> KorvelMySQL::finishResults(bool storeCurrent) {
   MYSQL* handle = extra.get();
   bool store = storeCurrent;
@@ -85,7 +94,7 @@ std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
     if (std::optional<std::string> error = finishResults(true)) raiseEngineError(std::move(*error));
     return count;
   } catch (const Exception& e) {
-    if (e.name() == kSQLConnectionException) disconnect();
+    if (e.name() == kSQLConnectionException) connectionLost();
     else discardResults();
     if (debugging()) debug("Error executing statement:\n%@\n%@", statement, e);
     throw;
@@ -121,7 +130,7 @@ Ref<List> KorvelMySQL::backendQuery(const Value& statementValue, const RecordTyp
     if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));
     return list;
   } catch (const Exception& e) {
-    if (e.name() == kSQLConnectionException) disconnect();
+    if (e.name() == kSQLConnectionException) connectionLost();
     else discardResults();
     if (debugging()) debug("Error executing statement:\n%@\n%@", statement, e);
     throw;

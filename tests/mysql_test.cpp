@@ -500,11 +500,16 @@ TEST_F(MySQL, TransactionStateIsTheServers) {
 
 TEST_F(MySQL, ALostConnectionIsRaisedDisconnectsAndTheNextCallReconnects) {
   auto admin = client(server_.adminConfig());
-  for (bool query : {true, false}) {
+  struct Case {
+    bool query;
+    bool inTransaction;  // the lost connection's last status said so
+  } cases[] = {{true, false}, {false, false}, {false, true}};
+  for (const Case& c : cases) {
     const std::string id(only(db->query("SELECT CONNECTION_ID() AS id"), "id").text());
+    if (c.inTransaction) db->execute("START TRANSACTION");
     admin->execute("KILL ", id);
     try {
-      if (query) db->query("SELECT 1 AS one");
+      if (c.query) db->query("SELECT 1 AS one");
       else db->execute("DO 1");
       ADD_FAILURE() << "no exception";
     } catch (const SQLConnectionException& e) {
