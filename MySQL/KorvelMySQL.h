@@ -32,7 +32,8 @@
 //
 // Quoting. Texts are quoted as the session reads them, asked of the server's
 // status flags at the time of quoting: backslash escapes under the default
-// sql_mode, doubled apostrophes under NO_BACKSLASH_ESCAPES. Byte buffers are
+// sql_mode, doubled apostrophes under NO_BACKSLASH_ESCAPES (a text holding a
+// NUL as _utf8mb4 X'hex', since that mode has no escape for it). Byte buffers are
 // written as escaped strings, or as X'hex' under NO_BACKSLASH_ESCAPES. Since
 // quoting depends on the session, quoting on a client that is not connected
 // connects it first. Dates are written in UTC.
@@ -44,7 +45,8 @@
 // the remaining results are drained, so the connection stays usable.
 //
 // Invariants: `connected` is true exactly while `extra` holds a handle that
-// this backend connected and whose session was set up.
+// this backend connected and whose session was set up (connectionLost
+// empties `extra` just before it disconnects, under the same lock).
 // Thread-safety: hooks run under the client's lock (the host takes it); the
 // quoting entry points take it themselves, since the host calls them without.
 #pragma once
