@@ -4,13 +4,19 @@
 // Korvel::create({.backend = "Postgres", ...}). No libpq header is included
 // here; the engine handles are forward-declared.
 //
-// Connection. The database setting is name, name@host or name@host:port; a
-// host starting with a digit is a numeric address (hostaddr). User, password
-// and client name (application_name) are passed when set, and setOptions
-// may add "sslmode" = "require". Every connection reported as connected has
-// client encoding UTF-8, standard_conforming_strings on and
-// escape_string_warning off. No message ever shows the password: the shown
-// form of the connection string has '******' in its place.
+// Connection. The database setting is name, name@host or name@host:port
+// (hosts may be a comma-separated list; an IPv6 address goes in brackets,
+// db@[::1]:5432; a host starting with a digit is a numeric address, sent as
+// hostaddr), or a libpq connection URI (postgresql://user@host:port/db?...)
+// or keyword string (service=NAME, "host=h dbname=d ..."), which libpq
+// expands. User, password and client name (application_name) are passed
+// when set, and override what a URI says; setOptions may add "sslmode" (any
+// of libpq's modes). Connecting gives up after the configuration's
+// connectTimeout. Every connection reported as connected has client
+// encoding UTF-8, standard_conforming_strings on, escape_string_warning off,
+// DateStyle ISO and extra_float_digits 3, and these are set again when a
+// statement changes them. No message ever shows the password: the shown
+// form of the connection has '******' in its place, also inside a URI.
 //
 // Lost connections. A statement that finds the connection gone raises
 // SQLConnectionException with the client disconnected; the next statement
@@ -95,6 +101,9 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
     Ref<RunLoop> eventLoop;
     // The caller's options (an owned copy), read at every connection.
     Ref<Dictionary> options;
+    // The last FATAL or PANIC message the server sent on this connection
+    // (why it is closing it), for the exception of the lost connection.
+    std::string lastFatal;
   };
 
   explicit KorvelPostgres(KorvelConfig config);
@@ -135,6 +144,11 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // libpq's transaction status: open (idle or failed inside a transaction)
   // or not; nothing is open on a connection gone bad.
   bool backendInTransaction() const override;
+  // Texts without a backslash as '...' with apostrophes doubled; texts with
+  // one as E'...' with backslashes doubled too. Both read back exactly
+  // whatever the session's standard_conforming_strings says, so a RESET ALL,
+  // a SET or a pooler's DISCARD ALL cannot turn a quoted text into SQL.
+  std::string quoteString(std::string_view text) const override;
 
   // ---- Values -------------------------------------------------------------
   // A byte buffer from a bytea text (hex or escape form), or nothing.
@@ -181,6 +195,13 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   struct Liveness final : RunLoopEvents {
     std::shared_mutex mutex;
     KorvelPostgres* client = nullptr;
+    // Notifications handed to the main thread and not posted yet, in the
+    // order the server sent them. Whoever posts in the main thread next takes
+    // them first, so that a later notification drained by a watcher there
+    // never overtakes them.
+    std::mutex handedOverMutex;
+    NotificationBuffer handedOver;
+    NotificationBuffer takeHandedOver();
     void receivedEvent(void* data, RunLoopEventType type, void* extra, std::string_view mode) override;
   };
 
@@ -193,6 +214,14 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // disconnecting) when the connection has gone bad, else SQLException.
   [[noreturn]] void raiseStatementError(const Value& statement, const std::string& errorText);
   bool finishConnectionSetup(const std::string& shown);
+  // The SET statements every connection gets (strings, DateStyle, floats).
+  static const char kSessionSettings[];
+  // Whether the session still has the settings results are decoded by.
+  bool sessionSettingsHold() const;
+  void restoreSessionSettings();
+  // libpq's notices and the server's FATAL texts go to the logs instead of
+  // standard error; `arg` is the client, which outlives its connection.
+  static void noticeReceived(void* arg, const pg_result* notice);
   void forgetConnection() noexcept;
   void removeWatcher() noexcept;
 
@@ -206,6 +235,10 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   std::shared_ptr<Liveness> liveness_;
   // The last loop that held a watcher of this client.
   Ref<RunLoop> watcherLoop_;
+  // The loop where listening began, kept across lost connections until the
+  // last name is unlistened: listening again after a reconnection made in
+  // another thread puts the watcher back there, not in that thread's loop.
+  Ref<RunLoop> listenLoop_;
   // The pending reconnection timer and the loop it is in, or none.
   Ref<RunLoop> reconnectLoop_;
   RunLoop::TimerId reconnectTimer_ = 0;

@@ -11,6 +11,10 @@
 
 namespace korvel {
 
+const char KorvelPostgres::kSessionSettings[] =
+    "SET standard_conforming_strings=on;SET escape_string_warning=off;SET DateStyle=ISO;"
+    "SET extra_float_digits=3";
+
 namespace postgres {
 
 void ConnectionFinisher::operator()(pg_conn* connection) const noexcept { PQfinish(connection); }
@@ -69,25 +73,46 @@ bool KorvelPostgres::backendInTransaction() const {
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
 
+namespace {
+
+constexpr std::string_view kSSLModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+
+// The options' "sslmode", or nothing when they give none. Every value was
+// checked by setOptions.
+std::optional<std::string> sslmodeOf(const Ref<Dictionary>& options) {
+  if (!options || !options->contains("sslmode")) return std::nullopt;
+  return std::string(options->get("sslmode").text());
+}
+
+// libpq's text without its trailing line feed.
+std::string trimmed(const char* text) {
+  std::string out = text ? text : "";
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
 void KorvelPostgres::setOptions(Ref<Dictionary> options) {
   auto guard = lock();
   Ref<Dictionary> copy;
   if (options) {
+    // A mode libpq does not know would fail only at the next connection, far
+    // from the mistake; one it knows is passed as it is, so that verify-full
+    // never quietly becomes a clear-text connection.
+    if (options->contains("sslmode")) {
+      const Value& mode = options->get("sslmode");
+      bool known = false;
+      for (std::string_view m : kSSLModes) known = known || (mode.isText() && mode.text() == m);
+      if (!known)
+        throw InvalidArgumentException(format(
+            "Unknown sslmode %@: use disable, allow, prefer, require, verify-ca or verify-full", mode));
+    }
     copy = makeRef<Dictionary>(options->size());
     for (const auto& [key, value] : options->entries()) copy->set(key, value);
   }
   ensureRecord().options = std::move(copy);
 }
-
-namespace {
-
-bool optionsRequireSSL(const Ref<Dictionary>& options) {
-  if (!options) return false;
-  const Value& mode = options->get("sslmode");
-  return mode.isText() && mode.text() == "require";
-}
-
-}  // namespace
 
 bool KorvelPostgres::backendConnect() {
   ConnectionRecord& record = ensureRecord();
@@ -99,32 +124,43 @@ bool KorvelPostgres::backendConnect() {
     return false;
   }
   postgres::ConnectionSettings settings;
-  settings.requireSSL = optionsRequireSSL(record.options);
+  settings.sslmode = sslmodeOf(record.options);
   purgeConnections();
   settings.database = *database();
   settings.user = user();
   settings.password = password();
   settings.clientName = clientName();
-  const postgres::ConnectionString string = postgres::buildConnectionString(settings);
+  if (config().connectTimeout > 0) settings.connectTimeout = config().connectTimeout;
+  const postgres::ConnectionParameters parameters = postgres::buildConnectionParameters(settings);
 
-  if (debugging()) debug("Connect to '%@' as %@ (%@)", string.shown, name(), clientName());
-  record.connection.reset(PQconnectdb(string.sent.c_str()));
+  if (debugging()) debug("Connect to '%@' as %@ (%@)", parameters.shown, name(), clientName());
+  std::vector<const char*> keywords, values;
+  for (std::size_t i = 0; i < parameters.keywords.size(); ++i) {
+    keywords.push_back(parameters.keywords[i].c_str());
+    values.push_back(parameters.values[i].c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  record.connection.reset(PQconnectdbParams(keywords.data(), values.data(), parameters.expandDatabase ? 1 : 0));
   if (PQstatus(record.connection.get()) != CONNECTION_OK) {
-    std::string reason = PQerrorMessage(record.connection.get());
-    debug("Error connecting to '%@' (%@) - %s", name(), string.shown, reason);
-    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
-    setConnectError(std::move(reason));
+    const std::string reason = parameters.scrub(trimmed(PQerrorMessage(record.connection.get())));
+    debug("Error connecting to '%@' (%@) - %s", name(), parameters.shown, reason);
+    setConnectError(reason);
     _backendDisconnected();
     return false;
   }
+  record.lastFatal.clear();
+  PQsetNoticeReceiver(record.connection.get(), &KorvelPostgres::noticeReceived, this);
   if (PQsetClientEncoding(record.connection.get(), "UTF-8") < 0) {
-    debug("Error setting UTF-8 with '%@' (%@) - %s", name(), string.shown, PQerrorMessage(record.connection.get()));
+    const std::string reason = parameters.scrub(trimmed(PQerrorMessage(record.connection.get())));
+    debug("Error setting UTF-8 with '%@' (%@) - %s", name(), parameters.shown, reason);
+    setConnectError(reason);
     _backendDisconnected();
     return false;
   }
   record.backendPID = PQbackendPID(record.connection.get());
   setConnected(true);
-  finishConnectionSetup(string.shown);
+  finishConnectionSetup(parameters.shown);
   if (debugging()) {
     if (connected()) debug("Connected to '%@'", name());
     else debug("Disconnected '%@'", name());
@@ -132,27 +168,63 @@ bool KorvelPostgres::backendConnect() {
   return connected();
 }
 
-// Makes the server read backslashes in ordinary string literals as plain
-// characters (the quoting of every client relies on it) and keeps it from
-// warning about the E'' literals that byte buffers are written in. Closes
-// the connection when that cannot be had.
+// The session settings every result is read and every literal written by:
+// strings with backslashes as plain characters and no warning about the E''
+// literals that byte buffers are written in, dates in ISO style, and floats
+// with every digit. A server, database or role default of another value, or
+// PGOPTIONS, would otherwise change what the decoders read. Closes the
+// connection when that cannot be had.
 bool KorvelPostgres::finishConnectionSetup(const std::string& shown) {
   pg_conn* handle = extra->connection.get();
-  const char* conforming = PQparameterStatus(handle, "standard_conforming_strings");
-  if (!conforming) {
+  if (!PQparameterStatus(handle, "standard_conforming_strings")) {
     _backendDisconnected();
     debug("Postgres without standard conforming strings");
+    setConnectError("the server does not report standard_conforming_strings");
     return false;
   }
-  const char* setting = std::string_view(conforming) == "on"
-                            ? "SET escape_string_warning=off"
-                            : "SET standard_conforming_strings=on;SET escape_string_warning=off";
-  postgres::PGResult result(PQexec(handle, setting));
+  postgres::PGResult result(PQexec(handle, kSessionSettings));
   if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return true;
-  debug("Error setting string handling with '%@' (%@) - %s", name(), shown, PQerrorMessage(handle));
+  const std::string reason = trimmed(PQerrorMessage(handle));
+  debug("Error setting string handling with '%@' (%@) - %s", name(), shown, reason);
+  setConnectError(reason);
   result.reset();
   _backendDisconnected();
   return false;
+}
+
+void KorvelPostgres::noticeReceived(void* arg, const pg_result* notice) {
+  auto* client = static_cast<KorvelPostgres*>(arg);
+  try {
+    const std::string text = trimmed(PQresultErrorMessage(notice));
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && client->extra &&
+        (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC"))
+      client->extra->lastFatal = text;
+    if (client->debugging()) client->debug("Notice from '%@': %s", client->name(), text);
+    else processLog("Notice from '%@': %s", client->name(), text);
+  } catch (...) {
+    // libpq calls this from C: nothing may unwind through it.
+  }
+}
+
+bool KorvelPostgres::sessionSettingsHold() const {
+  pg_conn* handle = connection();
+  if (!handle) return true;
+  const char* style = PQparameterStatus(handle, "DateStyle");
+  const char* conforming = PQparameterStatus(handle, "standard_conforming_strings");
+  return style && std::string_view(style).substr(0, 3) == "ISO" && conforming && std::string_view(conforming) == "on";
+}
+
+// A statement may have changed the session settings (RESET ALL, DISCARD
+// ALL, SET DateStyle): the server reports the new values at once, so they
+// are put back before the next result is read. Inside a failed transaction
+// the SET cannot run; it is tried again after the next statement.
+void KorvelPostgres::restoreSessionSettings() {
+  if (sessionSettingsHold()) return;
+  pg_conn* handle = connection();
+  postgres::PGResult result(PQexec(handle, kSessionSettings));
+  if (debugging()) debug("Session settings of '%@' changed; set again: %s", name(),
+                         result && PQresultStatus(result.get()) == PGRES_COMMAND_OK ? "done" : PQerrorMessage(handle));
 }
 
 void KorvelPostgres::_backendDisconnected() {

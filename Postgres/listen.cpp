@@ -28,6 +28,9 @@ void KorvelPostgres::backendListen(const std::string& name) {
     throw InternalInconsistencyException("Observer added to the same client from another runloop");
   const bool firstRegistration = !record.eventLoop;
   if (!record.eventLoop) {
+    // After a lost connection (the host listening again, in whichever thread
+    // reconnected), the watcher goes back to the loop where listening began.
+    if (listenLoop_) loop = listenLoop_;
     if (!loop) throw InternalInconsistencyException("Observer can't be set up ... no runloop in thread");
     record.eventLoop = loop;
   }
@@ -51,6 +54,7 @@ void KorvelPostgres::backendListen(const std::string& name) {
     throw;
   }
   watcherLoop_ = record.eventLoop;
+  listenLoop_ = record.eventLoop;
 }
 
 void KorvelPostgres::backendUnlisten(const std::string& name) {
@@ -66,6 +70,7 @@ void KorvelPostgres::backendUnlisten(const std::string& name) {
       record.eventLoop = Ref<RunLoop>();
     }
   }
+  if (_names.empty()) listenLoop_ = Ref<RunLoop>();
   if (_names.empty()) cancelReconnect();
   execute("UNLISTEN ", name);
 }
@@ -99,7 +104,12 @@ void KorvelPostgres::receivedEvent(void* data, RunLoopEventType, void*, std::str
     const char* message = PQerrorMessage(handle);
     const std::string error(message ? message : "",
                             message ? std::min(std::strlen(message), kErrorCopySize - 1) : 0);
-    if (PQstatus(handle) != CONNECTION_OK || PQsocket(handle) != descriptor) disconnect();
+    if (PQstatus(handle) != CONNECTION_OK || PQsocket(handle) != descriptor) {
+      // What was read before the connection failed is delivered, not freed
+      // with the handle.
+      _checkNotifications(true);
+      disconnect();
+    }
     debug("Error consuming input for '%@' - %s", clientName, error);
   }
   if (wasConnected && !connected() && !_names.empty()) {

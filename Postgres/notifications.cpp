@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <utility>
 
 #include "KorvelPostgres.h"
 
@@ -137,12 +138,20 @@ void KorvelPostgres::_checkNotifications(bool async) {
   _post(buffer);
 }
 
+KorvelPostgres::NotificationBuffer KorvelPostgres::Liveness::takeHandedOver() {
+  std::lock_guard<std::mutex> guard(handedOverMutex);
+  return std::exchange(handedOver, {});
+}
+
 void KorvelPostgres::_post(NotificationBuffer& buffer) {
   if (buffer.empty()) return;
   Ref<RunLoop> loop = RunLoop::current();
   const bool loopRunning = loop && loop->currentMode().has_value();
   if (loopRunning) {
     try {
+      // What an earlier drain handed to the main thread was sent before
+      // these: it goes first.
+      if (RunLoop::isMainThread()) _postNotifications(liveness_->takeHandedOver());
       if (debugging()) debug("Notifying (receiving thread): %@", describe(buffer));
       _postNotifications(buffer);
     } catch (const std::exception& e) {
@@ -151,17 +160,21 @@ void KorvelPostgres::_post(NotificationBuffer& buffer) {
   } else {
     try {
       if (debugging()) debug("Notifying (main thread): %@", describe(buffer));
-      // The main thread gets its own copy and reaches the client only while
-      // it lives; a client destroyed before the main thread runs this still
-      // has its notifications posted, only without its debug lines.
       std::shared_ptr<Liveness> token = liveness_;
-      NotificationBuffer copy = buffer;
-      const bool handed = performOnMainThread([token, copy = std::move(copy)]() {
+      {
+        std::lock_guard<std::mutex> guard(token->handedOverMutex);
+        token->handedOver.insert(token->handedOver.end(), buffer.begin(), buffer.end());
+      }
+      // The main thread reaches the client only while it lives; a client
+      // destroyed before the main thread runs this still has its
+      // notifications posted, only without its debug lines.
+      const bool handed = performOnMainThread([token]() {
+        NotificationBuffer pending = token->takeHandedOver();
         std::shared_lock<std::shared_mutex> guard(token->mutex);
         if (token->client) {
-          token->client->_postNotifications(copy);
+          token->client->_postNotifications(pending);
         } else {
-          for (const Ref<Notification>& n : copy) {
+          for (const Ref<Notification>& n : pending) {
             try {
               enqueueHere(n);
             } catch (const std::exception& e) {
@@ -170,7 +183,10 @@ void KorvelPostgres::_post(NotificationBuffer& buffer) {
           }
         }
       });
-      if (!handed) processLog("Problem posting to main thread: %@ %s", describe(buffer), "the main thread has ended");
+      if (!handed) {
+        token->takeHandedOver();
+        processLog("Problem posting to main thread: %@ %s", describe(buffer), "the main thread has ended");
+      }
     } catch (const std::exception& e) {
       processLog("Problem posting to main thread: %@ %s", describe(buffer), e.what());
     }

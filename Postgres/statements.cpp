@@ -3,9 +3,9 @@
 // buffers are written in.
 #include <libpq-fe.h>
 
-#include <cstring>
-
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 
 #include "../common/timestamp_text.h"
 #include "KorvelPostgres.h"
@@ -68,6 +68,17 @@ std::int64_t parseCount(const char* text) {
   return negative ? -static_cast<std::int64_t>(count) : static_cast<std::int64_t>(count);
 }
 
+// Whether a column holds dates or times (or arrays of them), whose text
+// depends on the session's DateStyle.
+bool hasDateTimeColumn(pg_result* result) {
+  static constexpr Oid kDateTimeTypes[] = {1082, 1083, 1114, 1184, 1186, 1266,   // date ... timetz
+                                           1182, 1183, 1115, 1185, 1187, 1270};  // their arrays
+  for (int c = 0; c < PQnfields(result); ++c)
+    for (Oid type : kDateTimeTypes)
+      if (PQftype(result, c) == type) return true;
+  return false;
+}
+
 bool succeeded(pg_result* result) {
   if (!result) return false;
   const ExecStatusType status = PQresultStatus(result);
@@ -78,11 +89,36 @@ bool succeeded(pg_result* result) {
 
 void KorvelPostgres::raiseStatementError(const Value& statement, const std::string& errorText) {
   std::string reason = format("Error executing %@: %@", statement, errorText);
+  // Notifications read with this reply are delivered whatever happens next;
+  // a lost connection would free them with the handle.
+  _checkNotifications(false);
   if (PQstatus(connection()) != CONNECTION_OK) {
+    // Why the server closed the connection (an administrator's termination,
+    // a recovery conflict) is in the connection's message or came as a
+    // notice before the close, not in the result's.
+    for (const std::string& why : {extra->lastFatal, errorTextOf(nullptr, connection())}) {
+      std::string_view text = why;
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+      if (!text.empty() && reason.find(text) == std::string::npos) reason.append("\n").append(text);
+    }
     disconnect();
     throw SQLConnectionException(std::move(reason));
   }
   throw SQLException(std::move(reason));
+}
+
+std::string KorvelPostgres::quoteString(std::string_view text) const {
+  const bool escaped = text.find('\\') != std::string_view::npos;
+  std::string out;
+  out.reserve(text.size() + 3);
+  if (escaped) out.push_back('E');
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'' || (escaped && c == '\\')) out.push_back(c);
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
 }
 
 std::int64_t KorvelPostgres::backendExecute(const StatementList& info) {
@@ -107,10 +143,12 @@ std::int64_t KorvelPostgres::backendExecute(const StatementList& info) {
     }
     const std::int64_t count = parseCount(PQcmdTuples(result.get()));
     result.reset();
+    restoreSessionSettings();
     _checkNotifications(false);
     return count;
   } catch (...) {
     result.reset();
+    _checkNotifications(false);
     if (connected() && PQstatus(connection()) != CONNECTION_OK) disconnect();
     throw;
   }
@@ -153,6 +191,14 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
     }
     if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
       throw SQLException(format("Error executing %@: %s", statement, "query produced no result"));
+    if (!sessionSettingsHold()) {
+      const std::string style = PQparameterStatus(connection(), "DateStyle");
+      restoreSessionSettings();
+      if (hasDateTimeColumn(result.get()))
+        throw SQLException(format("Error executing %@: the query changed the session's DateStyle to %s, so its "
+                                  "dates and times cannot be read; ISO is set again, run the query again",
+                                  statement, style));
+    }
 
     pg_result* res = result.get();
     const int rows = PQntuples(res);
@@ -186,10 +232,12 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
     }
     columns.clear();  // the cached pointers point into the result
     result.reset();
+    restoreSessionSettings();
     _checkNotifications(false);
     return list;
   } catch (...) {
     result.reset();
+    _checkNotifications(false);
     if (connected() && PQstatus(connection()) != CONNECTION_OK) disconnect();
     throw;
   }

@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "korvel/module.h"
 
@@ -39,7 +42,12 @@ Value columnValue(sqlite3_stmt* stmt, int column) {
       const void* nul = std::memchr(text, 0, static_cast<std::size_t>(bytes));
       std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
                                : static_cast<std::size_t>(bytes);
-      return Value::text(std::string_view(text, length));
+      // Bytes stored as TEXT that are not UTF-8 (written by another program,
+      // or by a cast from a BLOB) are kept as the byte buffer they are rather
+      // than lost.
+      Value value = Value::text(std::string_view(text, length));
+      if (value.isEmpty() && length > 0) return Value::bytes(text, static_cast<std::size_t>(bytes));
+      return value;
     }
     case SQLITE_BLOB: {
       const void* data = sqlite3_column_blob(stmt, column);
@@ -84,6 +92,9 @@ bool KorvelSQLite::backendConnect() {
     extra.reset();
     return false;
   }
+  // Without a busy handler, a statement that meets another connection's
+  // lock fails at once; with it, the engine waits for the lock to go.
+  sqlite3_busy_handler(owned.get(), &KorvelSQLite::waitForLock, this);
   extra = std::move(owned);
   setConnected(true);
   if (debugging()) debug("Connected to '%@'", name());
@@ -124,6 +135,63 @@ void KorvelSQLite::logDisconnectError(std::exception_ptr error) noexcept {
   }
 }
 
+// The engine's own time-out handler sleeps up to 100 ms between tries, so
+// against a writer that takes the lock again and again it starves, and fails
+// after the time-out although the lock was free many times. Short, even
+// sleeps catch the free moments.
+int KorvelSQLite::waitForLock(void* client, int tries) {
+  auto* self = static_cast<KorvelSQLite*>(client);
+  if (tries == 0) self->waitingSince_ = Clock::now();
+  if (Clock::now() - self->waitingSince_ >= std::chrono::duration<double>(std::max(self->config().busyTimeout, 0.0)))
+    return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return 1;
+}
+
+// Whether a step that met a lock may simply be tried again: the statement
+// ran outside any transaction, so the engine rolled back whatever it began.
+// The engine's busy handler waits for most locks, but not where waiting
+// could deadlock (two connections both reading, then both wanting to
+// write), and a fresh file hits that at once; the time-out still bounds the
+// retries.
+bool KorvelSQLite::mayRetryBusy(int rc, Clock::time_point deadline) const {
+  if ((rc & 0xff) != SQLITE_BUSY || !sqlite3_get_autocommit(extra.get()) || Clock::now() >= deadline) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return true;
+}
+
+KorvelSQLite::Clock::time_point KorvelSQLite::busyDeadline() const {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(std::max(config().busyTimeout, 0.0)));
+}
+
+// Runs each statement of the text in turn, rows read and dropped.
+void KorvelSQLite::runStatements(const std::string& sql) {
+  const char* next = sql.c_str();
+  const char* const end = next + sql.size();
+  while (next < end) {
+    StatementHandle prepared;
+    const Clock::time_point deadline = busyDeadline();
+    // Preparing reads the schema, which may meet a lock too.
+    const char* rest = nullptr;
+    for (int rc; (rc = sqlite3_prepare_v2(extra.get(), next, static_cast<int>(end - next), &prepared.stmt, &rest)) !=
+                 SQLITE_OK;) {
+      if (!mayRetryBusy(rc, deadline)) throw SQLException(format("%s", sqlite3_errmsg(extra.get())));
+    }
+    next = rest;
+    if (!prepared.stmt) continue;  // white space or a comment
+    for (;;) {
+      int rc;
+      while ((rc = sqlite3_step(prepared.stmt)) == SQLITE_ROW) {
+      }
+      if (rc == SQLITE_DONE) break;
+      const std::string reason = sqlite3_errmsg(extra.get());
+      sqlite3_reset(prepared.stmt);
+      if (!mayRetryBusy(rc, deadline)) throw SQLException(reason);
+    }
+  }
+}
+
 std::int64_t KorvelSQLite::backendExecute(const StatementList& info) {
   const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
@@ -137,13 +205,7 @@ std::int64_t KorvelSQLite::backendExecute(const StatementList& info) {
     std::uint32_t length = 0;
     std::string sql = insertBLOBs(info, text.data(), static_cast<std::uint32_t>(text.size()), kBlobMarker,
                                   kBlobMarkerLength, length);
-    char* error = nullptr;
-    int rc = sqlite3_exec(extra.get(), sql.c_str(), nullptr, nullptr, &error);
-    if (rc != SQLITE_OK) {
-      std::string reason = error ? error : sqlite3_errstr(rc);
-      sqlite3_free(error);
-      throw SQLException(format("%s", reason));
-    }
+    runStatements(sql);
     return -1;
   } catch (const Exception& e) {
     if (e.name() == kSQLConnectionException) disconnect();
@@ -164,12 +226,17 @@ Ref<List> KorvelSQLite::backendQuery(const Value& statementValue, const RecordTy
   try {
     if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
     std::string_view text = statement.text();
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) throw SQLException(format("Unable to prepare '%@'", statement));
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+      throw SQLException(format("Unable to prepare '%@': %s", statement, "the statement is too long"));
     const char* rest = nullptr;
     if (sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared.stmt, &rest) !=
         SQLITE_OK)
-      throw SQLException(format("Unable to prepare '%@'", statement));
+      throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
     int rc = prepared.stmt ? sqlite3_step(prepared.stmt) : SQLITE_DONE;
+    for (const Clock::time_point deadline = busyDeadline(); prepared.stmt && mayRetryBusy(rc, deadline);) {
+      sqlite3_reset(prepared.stmt);
+      rc = sqlite3_step(prepared.stmt);
+    }
     if (rc == SQLITE_ROW) {
       const int n = sqlite3_column_count(prepared.stmt);
       // Column names become keys once per query; after the first record the

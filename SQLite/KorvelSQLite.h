@@ -2,16 +2,20 @@
 //
 // The database setting is the path of the database file, which the engine
 // creates when it does not exist; user and password play no part. The
-// connection is opened on demand and kept until disconnect, with the
-// engine's defaults (no busy time-out, no pragmas).
+// connection is opened on demand and kept until disconnect. Every
+// connection waits up to the configuration's busyTimeout for a lock that
+// another connection holds before a statement fails with "database is
+// locked".
 //
 // Values: integers come back as int32 numbers when they fit, else as int64;
-// reals as doubles; texts as texts (up to an embedded NUL); BLOBs as byte
-// buffers; NULL as an empty record slot (not the null marker). Dates are
-// written as numbers of seconds since 2001-01-01 UTC and read back as
-// doubles. Statements report no row count: execute returns -1.
+// reals as doubles; texts as texts (up to an embedded NUL), and a TEXT
+// value whose bytes are not UTF-8 as the byte buffer of those bytes; BLOBs
+// as byte buffers; NULL as an empty record slot (not the null marker).
+// Dates are written as numbers of seconds since 2001-01-01 UTC and read back
+// as doubles. Statements report no row count: execute returns -1.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -42,7 +46,14 @@ class KorvelSQLite final : public Korvel {
   bool backendInTransaction() const override;
 
  private:
+  using Clock = std::chrono::steady_clock;
   void logDisconnectError(std::exception_ptr error) noexcept;
+  void runStatements(const std::string& sql);
+  Clock::time_point busyDeadline() const;
+  bool mayRetryBusy(int rc, Clock::time_point deadline) const;
+  static int waitForLock(void* client, int tries);
+  // When the current wait for another connection's lock began.
+  Clock::time_point waitingSince_;
 
   struct Closer {
     void operator()(sqlite3* db) const noexcept;

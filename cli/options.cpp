@@ -79,7 +79,9 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& v) { o.config.backend = v; }},
     {"database", "TEXT",
      "the database: for SQLite a file path (default korvel-demo.db in the current directory); "
-     "for Postgres and MySQL name, name@host or name@host:port",
+     "for Postgres and MySQL name, name@host or name@host:port; "
+     "for ECPG the libecpg connection target, name@host:port or tcp:postgresql://host:port/name "
+     "(ECPG also needs a password: give an empty one for trust authentication)",
      [](Options& o, const std::string& v) { o.config.database = v; }},
     {"user", "TEXT", "user name", [](Options& o, const std::string& v) { o.config.user = v; }},
     {"password", "TEXT", "password (visible to other users: prefer KORVEL_PASSWORD)",

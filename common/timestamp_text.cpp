@@ -66,27 +66,32 @@ std::size_t normaliseOffset(std::string& text, std::size_t sign) {
   return text[sign - 1] == ' ' ? sign - 1 : sign;
 }
 
-// Makes the digit run after the last full stop of the seconds part exactly
-// three digits long. Tells whether there was a full stop.
-bool normaliseFraction(std::string& text, std::size_t secondsEnd) {
+// The server writes fractions of a second to the microsecond; digits beyond
+// the sixth are skipped, as the Postgres module's own decoder skips them.
+constexpr std::size_t kFractionDigits = 6;
+
+// Takes the fraction (the full stop and the digit run after it, within the
+// seconds part) out of the text and gives it in microseconds, or -1 when the
+// text has no fraction. The calendar parser reads whole seconds only to the
+// millisecond; adding the microseconds to the whole-second instant afterwards
+// keeps all six digits and gives exactly the instant the Postgres module
+// computes (whole seconds, then microseconds / 1e6), so both PostgreSQL
+// backends return equal dates for one server value.
+std::int64_t takeFraction(std::string& text, std::size_t secondsEnd) {
   const std::size_t stop = std::string_view(text).substr(0, secondsEnd).rfind('.');
-  if (stop == std::string_view::npos) return false;
-  const std::size_t first = stop + 1;
-  std::size_t end = first;
-  while (end < text.size() && isDigit(text[end])) ++end;
-  const std::size_t digits = end - first;
-  if (digits < 3) {
-    text.insert(end, 3 - digits, '0');
-  } else if (digits > 3) {
-    text.erase(first + 3, digits - 3);
+  if (stop == std::string_view::npos) return -1;
+  std::size_t end = stop + 1;
+  std::int64_t microseconds = 0;
+  std::int64_t scale = 100000;
+  for (; end < text.size() && isDigit(text[end]); ++end) {
+    if (end - stop <= kFractionDigits) microseconds += (text[end] - '0') * scale;
+    scale /= 10;
   }
-  return true;
+  text.erase(stop, end - stop);
+  return microseconds;
 }
 
-std::string_view formatFor(bool hasFraction, bool hasOffset) {
-  if (hasFraction) return hasOffset ? "%Y-%m-%d %H:%M:%S.%F %z" : "%Y-%m-%d %H:%M:%S.%F";
-  return hasOffset ? "%Y-%m-%d %H:%M:%S %z" : "%Y-%m-%d %H:%M:%S";
-}
+std::string_view formatFor(bool hasOffset) { return hasOffset ? "%Y-%m-%d %H:%M:%S %z" : "%Y-%m-%d %H:%M:%S"; }
 
 }  // namespace
 
@@ -101,12 +106,14 @@ Value dbToDateFromBuffer(const char* buffer, std::int32_t length) {
   const std::size_t sign = findOffsetSign(text);
   const bool hasOffset = sign != std::string::npos;
   const std::size_t secondsEnd = hasOffset ? normaliseOffset(text, sign) : text.size();
-  const bool hasFraction = normaliseFraction(text, secondsEnd);
+  const std::int64_t microseconds = takeFraction(text, secondsEnd);
   // The formats hold only ASCII, so a text that is not UTF-8 cannot match;
   // the parser's refusal covers that check.
-  Ref<Date> parsed = Date::parse(text, formatFor(hasFraction, hasOffset));
+  Ref<Date> parsed = Date::parse(text, formatFor(hasOffset));
   if (!parsed) return {};
-  return Value(parsed->withCalendarFormat(kResultFormat));
+  if (microseconds <= 0) return Value(parsed->withCalendarFormat(kResultFormat));
+  const double seconds = parsed->timeIntervalSinceReferenceDate() + static_cast<double>(microseconds) / 1e6;
+  return Value(makeRef<Date>(seconds, parsed->timeZone(), Value::textUnchecked(kResultFormat)));
 }
 
 }  // namespace korvel::common

@@ -1,10 +1,11 @@
 // Decoding of PostgreSQL date and timestamp texts into dates, shared by the
 // Postgres and ECPG modules (their dbToDateFromBuffer hooks call it).
 //
-// The server's text is rewritten into one of four fixed shapes and read by
+// The server's text is rewritten into one of two fixed shapes and read by
 // Date::parse. The offset forms the server writes (+01, +05:30, +0100, with
-// or without a space before the sign) become " +HHMM"; a fraction of any
-// length becomes exactly three digits of milliseconds (cut, not rounded).
+// or without a space before the sign) become " +HHMM"; a fraction is taken
+// out and added afterwards, to the microsecond (further digits are skipped),
+// so that the result equals the Postgres module's decoding of the same text.
 #pragma once
 
 #include <cstdint>

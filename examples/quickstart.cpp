@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
 
   db->execute("CREATE TABLE IF NOT EXISTS fruit (id INTEGER PRIMARY KEY, name TEXT, price REAL, photo BLOB)");
   db->begin();
-  db->execute("INSERT INTO fruit (name, price, photo) VALUES (", db->quote(korvel::Value::text("pear")), ", ",
+  db->execute("INSERT INTO fruit (name, price, photo) VALUES (", db->quote("pear"), ", ",
               db->quote(korvel::Value::float64(1.25)), ", ", korvel::Value::bytes("\x89PNG", 4), ")");
   db->commit();
 

@@ -141,10 +141,18 @@ namespace {
 // dropped without a word (a half-run INSERT reported as a success), so such a
 // text is refused before anything reaches the engine.
 void refuseNUL(const Value& statement, const char* what) {
-  std::string_view text = statement.text();
-  if (text.find('\0') != std::string_view::npos)
-    throw InvalidArgumentException(format("%s holds a NUL byte at offset %u: %@", what,
-                                          static_cast<unsigned>(text.find('\0')), statement));
+  const std::string_view text = statement.text();
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return;
+  // The statement is shown with \0 in place of each NUL, so that the
+  // message itself holds none.
+  std::string shown;
+  for (char c : text) {
+    if (c == '\0') shown += "\\0";
+    else shown.push_back(c);
+  }
+  throw InvalidArgumentException(
+      format("%s holds a NUL byte at offset %u: %s", what, static_cast<unsigned>(at), shown));
 }
 
 }  // namespace

@@ -718,6 +718,19 @@ TEST(cliProgram, FirstErrorStopsTheRun) {
   EXPECT_EQ(korvel(dir, {"--format", "csv", "select count(*) as n from t"}).out, "n\r\n0\r\n");
 }
 
+// A NUL byte would cut the statement short in the engine: the statement is
+// refused with nothing of it run.
+TEST(cliProgram, AStatementWithANulByteIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(korvel(dir, {"create table t (a)"}).status, 0);
+  const std::string input("insert into t values (1)\0, (2);\n", 32);
+  CommandResult r = korvel(dir, {}, input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("NSInvalidArgumentException: Statement holds a NUL byte at offset 24: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\0'), std::string::npos);
+  EXPECT_EQ(korvel(dir, {"--format", "csv", "select count(*) as n from t"}).out, "n\r\n0\r\n");
+}
+
 TEST(cliProgram, HelpExitsZero) {
   TempDir dir;
   CommandResult r = korvel(dir, {"--help"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <ostream>
 
 #include "korvel/korvel.h"
@@ -100,6 +101,55 @@ TEST_P(Conformance, TransactionsCommitAndRollBack) {
   EXPECT_EQ((*(*rows)[0].asRecord())["name"].text(), "kept");
 }
 
+// Texts that break out of a literal that is quoted carelessly: each must come
+// back exactly as written, and the canary table must survive.
+TEST_P(Conformance, HostileTextsRoundTripThroughQuoting) {
+  const char* hostile[] = {
+      "\\' or 1=1 -- ",   "'); DROP TABLE conformance_canary; --", "\\'); DROP TABLE conformance_canary; --",
+      "\\",               "trailing\\",                          "\\\\'",
+      "''",                 "\"double\" \\\"",                 "line\nfeed\r\ttab\x1a",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80", "%_*?",                       "$$ $1 :name ?",
+  };
+  db->execute("DROP TABLE IF EXISTS conformance_canary");
+  db->execute("CREATE TABLE conformance_canary (id INTEGER)");
+  int id = 0;
+  for (const char* text : hostile)
+    db->execute("INSERT INTO conformance VALUES (", ++id, ", ", db->quote(text), ", NULL)");
+  auto rows = db->query("SELECT id, name FROM conformance ORDER BY id");
+  ASSERT_EQ(rows->size(), std::size(hostile));
+  for (std::size_t i = 0; i < std::size(hostile); ++i)
+    EXPECT_EQ((*(*rows)[i].asRecord())["name"].text(), hostile[i]) << i;
+  EXPECT_EQ(db->query("SELECT id FROM conformance_canary")->size(), 0u);  // still there
+  db->execute("DROP TABLE conformance_canary");
+}
+
+// Bytes that are not UTF-8 and statements with a NUL are refused before
+// anything reaches the engine, never turned into NULL or cut short.
+TEST_P(Conformance, BadTextIsRefusedNotCutOrNulled) {
+  EXPECT_THROW(db->quote(std::string_view("caf\xe9")), InvalidArgumentException);
+  const char statement[] = "INSERT INTO conformance VALUES (1, 'a', NULL)\0, (2, 'b', NULL)";
+  const std::string withNUL(statement, sizeof statement - 1);
+  EXPECT_THROW(db->execute(withNUL), InvalidArgumentException);
+  EXPECT_THROW(db->query(std::string_view("SELECT 1\0; SELECT 2", 20)), InvalidArgumentException);
+  EXPECT_EQ(db->query("SELECT id FROM conformance")->size(), 0u);
+  EXPECT_TRUE(db->connected());
+}
+
+// The transaction state is the engine's: a BEGIN sent by hand counts, and a
+// failed statement inside a transaction leaves it to be rolled back.
+TEST_P(Conformance, TransactionStateIsTheEngines) {
+  EXPECT_FALSE(db->isInTransaction());
+  db->execute("BEGIN");
+  EXPECT_TRUE(db->isInTransaction());
+  db->execute("INSERT INTO conformance VALUES (1, 'gone', NULL)");
+  EXPECT_THROW(db->execute("INSERT INTO no_such_table VALUES (1)"), SQLException);
+  EXPECT_TRUE(db->isInTransaction());
+  db->rollback();
+  EXPECT_FALSE(db->isInTransaction());
+  EXPECT_EQ(db->query("SELECT id FROM conformance")->size(), 0u);
+  EXPECT_THROW(db->commit(), InternalInconsistencyException);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, Conformance,
     ::testing::Values(Backend{"SQLite",
@@ -118,6 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .clientName = "conformance"};
                               },
                               "bytea", true, true},
+                      Backend{"ECPG",
+                              [](const test::TempDir&) -> std::optional<KorvelConfig> {
+                                auto server = test::pgServer();
+                                if (!server) return std::nullopt;
+                                return KorvelConfig{.backend = "ECPG",
+                                                    .database = server->tcpDatabase(server->database),
+                                                    .user = server->userPw,
+                                                    .password = server->password};
+                              },
+                              "bytea", false, true},
                       Backend{"MySQL",
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::mysqlServer();

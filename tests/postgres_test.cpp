@@ -6,10 +6,15 @@
 // server-restart case starts a private one, so that restarting it disturbs
 // no test running beside it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <future>
@@ -35,6 +40,11 @@ using test::pumpUntil;
 using test::uniqueName;
 using Clock = std::chrono::steady_clock;
 
+std::string percentEscape(unsigned char c) {
+  static const char digits[] = "0123456789ABCDEF";
+  return std::string{'%', digits[c >> 4], digits[c & 15]};
+}
+
 // ---- Connection strings (no server) --------------------------------------------
 
 TEST(PostgresConnectionString, QuotesBackslashesFirstThenApostrophes) {
@@ -55,26 +65,38 @@ TEST(PostgresConnectionString, QuotesBackslashesFirstThenApostrophes) {
 TEST(PostgresConnectionString, DatabaseSettingTable) {
   struct Case {
     const char* database;
-    const char* begins;
+    const char* shown;
+    bool expanded;
   } cases[] = {
-      {"sales", "dbname='sales'"},
-      {"sales@dbhost:5432", "dbname='sales' host='dbhost' port='5432'"},
-      {"sales@192.168.1.9", "dbname='sales' hostaddr='192.168.1.9'"},
-      {"sales@9dbhost", "dbname='sales' hostaddr='9dbhost'"},
-      {"sales@", "dbname='sales' host=''"},
-      {"@dbhost", "dbname='' host='dbhost'"},
-      {"sales:5432", "dbname='sales:5432'"},
-      {"sales@/tmp/sock:5433", "dbname='sales' host='/tmp/sock' port='5433'"},
-      {"sales@h:", "dbname='sales' host='h' port=''"},
-      {"o'ne\\il@h", "dbname='o\\'ne\\\\il' host='h'"},
-      {"a@b@c:1:2", "dbname='a' host='b@c' port='1:2'"},
+      {"sales", "dbname='sales'", false},
+      {"sales@dbhost:5432", "dbname='sales' host='dbhost' port='5432'", false},
+      {"sales@192.168.1.9", "dbname='sales' hostaddr='192.168.1.9'", false},
+      {"sales@9dbhost", "dbname='sales' hostaddr='9dbhost'", false},
+      {"sales@", "dbname='sales' host=''", false},
+      {"@dbhost", "dbname='' host='dbhost'", false},
+      {"sales:5432", "dbname='sales:5432'", false},
+      {"sales@/tmp/sock:5433", "dbname='sales' host='/tmp/sock' port='5433'", false},
+      {"sales@h:", "dbname='sales' host='h' port=''", false},
+      {"o'ne\\il@h", "dbname='o\\'ne\\\\il' host='h'", false},
+      {"a@b@c:1:2", "dbname='a' host='b@c' port='1:2'", false},
+      // Each host of a list is decided by itself; mixed lists send both.
+      {"db@127.0.0.1,localhost:5432,5433", "dbname='db' host='127.0.0.1,localhost' hostaddr='127.0.0.1,' port='5432,5433'",
+       false},
+      {"db@10.0.0.1,10.0.0.2", "dbname='db' hostaddr='10.0.0.1,10.0.0.2'", false},
+      {"db@[::1]:5432", "dbname='db' hostaddr='::1' port='5432'", false},
+      {"db@[::1],localhost:1,2", "dbname='db' host='::1,localhost' hostaddr='::1,' port='1,2'", false},
+      // Connection strings go to libpq whole, for it to expand.
+      {"service=shop", "dbname='service=shop'", true},
+      {"postgresql://app@h:5432/shop?target_session_attrs=read-write",
+       "dbname='postgresql://app@h:5432/shop?target_session_attrs=read-write'", true},
   };
   for (const auto& c : cases) {
     postgres::ConnectionSettings settings;
     settings.database = c.database;
-    const auto string = postgres::buildConnectionString(settings);
-    EXPECT_EQ(string.sent, c.begins) << c.database;
-    EXPECT_EQ(string.shown, string.sent) << "no password, nothing masked: " << c.database;
+    const auto parameters = postgres::buildConnectionParameters(settings);
+    EXPECT_EQ(parameters.shown, c.shown) << c.database;
+    EXPECT_EQ(parameters.expandDatabase, c.expanded) << c.database;
+    EXPECT_EQ(parameters.keywords.size(), parameters.values.size());
   }
 }
 
@@ -84,25 +106,59 @@ TEST(PostgresConnectionString, ParametersInOrderAndPasswordMasked) {
   settings.user = "o'neil";
   settings.password = "pa's\\s wd";
   settings.clientName = "app\\1";
-  settings.requireSSL = true;
-  const auto string = postgres::buildConnectionString(settings);
-  EXPECT_EQ(string.sent,
-            "dbname='accounts' hostaddr='10.0.0.5' port='5433' user='o\\'neil' password='pa\\'s\\\\s wd' "
-            "application_name='app\\\\1' sslmode='require'");
-  EXPECT_EQ(string.shown,
+  settings.sslmode = "verify-full";
+  settings.connectTimeout = 7;
+  const auto parameters = postgres::buildConnectionParameters(settings);
+  EXPECT_EQ(parameters.keywords, (std::vector<std::string>{"dbname", "hostaddr", "port", "user", "password",
+                                                           "application_name", "sslmode", "connect_timeout"}));
+  EXPECT_EQ(parameters.values, (std::vector<std::string>{"accounts", "10.0.0.5", "5433", "o'neil", "pa's\\s wd",
+                                                         "app\\1", "verify-full", "7"}));
+  EXPECT_EQ(parameters.shown,
             "dbname='accounts' hostaddr='10.0.0.5' port='5433' user='o\\'neil' password='******' "
-            "application_name='app\\\\1' sslmode='require'");
+            "application_name='app\\\\1' sslmode='verify-full' connect_timeout='7'");
 }
 
-TEST(PostgresConnectionString, EveryPasswordShowsTheSameMask) {
-  for (const char* password : {"", "x", "a much longer password than six", "'", "\\", "' password='evil"}) {
+TEST(PostgresConnectionString, NoPasswordIsShownWhereverItIsWritten) {
+  struct Case {
+    const char* database;
+    const char* password;  // configured, or nullptr
+    const char* shown;
+    const char* secret;    // what must appear nowhere in the shown form
+  } cases[] = {
+      {"db", "' password='evil", "dbname='db' password='******'", "' password='evil"},
+      {"db", "", "dbname='db' password='******'", nullptr},
+      {"postgresql://app:s3cret@127.0.0.1:5432/shop", nullptr,
+       "dbname='postgresql://app:******@127.0.0.1:5432/shop'", "s3cret"},
+      {"postgres://app:p%40ss@h/shop?sslmode=disable&password=other", nullptr,
+       "dbname='postgres://app:******@h/shop?sslmode=disable&password=******'", "other"},
+      {"host=h password='a b\\'c' dbname=x", nullptr, "dbname='host=h password=\\'******\\' dbname=x'", "a b'c"},
+      {"host=h password=bare dbname=x", "conf1gured",
+       "dbname='host=h password=\\'******\\' dbname=x' password='******'", "bare"},
+  };
+  for (const auto& c : cases) {
     postgres::ConnectionSettings settings;
-    settings.database = "db";
-    settings.password = password;
-    const auto string = postgres::buildConnectionString(settings);
-    EXPECT_EQ(string.shown, "dbname='db' password='******'") << password;
-    EXPECT_EQ(string.sent, "dbname='db' password=" + postgres::quoteConnectionValue(password));
+    settings.database = c.database;
+    if (c.password) settings.password = c.password;
+    const auto parameters = postgres::buildConnectionParameters(settings);
+    EXPECT_EQ(parameters.shown, c.shown) << c.database;
+    if (c.secret) {
+      EXPECT_EQ(parameters.shown.find(c.secret), std::string::npos) << c.database;
+      // libpq's messages are scrubbed of every password too.
+      EXPECT_EQ(parameters.scrub(std::string("database \"x") + c.secret + "\" does not exist"),
+                "database \"x******\" does not exist")
+          << c.database;
+    }
   }
+}
+
+TEST(PostgresConnectionString, ATimeOutInTheConnectionStringWins) {
+  postgres::ConnectionSettings settings;
+  settings.database = "postgresql://h/db?connect_timeout=3";
+  settings.connectTimeout = 10;
+  EXPECT_EQ(postgres::buildConnectionParameters(settings).keywords, std::vector<std::string>{"dbname"});
+  settings.database = "db";
+  EXPECT_EQ(postgres::buildConnectionParameters(settings).keywords,
+            (std::vector<std::string>{"dbname", "connect_timeout"}));
 }
 
 TEST(PostgresConnectionString, EmptyUserAndClientNameArePassedAsEmpty) {
@@ -110,7 +166,7 @@ TEST(PostgresConnectionString, EmptyUserAndClientNameArePassedAsEmpty) {
   settings.database = "db";
   settings.user = "";
   settings.clientName = "";
-  EXPECT_EQ(postgres::buildConnectionString(settings).sent, "dbname='db' user='' application_name=''");
+  EXPECT_EQ(postgres::buildConnectionParameters(settings).shown, "dbname='db' user='' application_name=''");
 }
 
 // ---- The test server ------------------------------------------------------------------
@@ -200,7 +256,7 @@ TEST(PostgresConnect, PasswordConnectionShowsOnlyTheMaskedString) {
   ASSERT_TRUE(client->connect());
   EXPECT_TRUE(client->connected());
   const std::string shown = "dbname='" + srv.database + "' hostaddr='" + srv.host + "' port='" + srv.port +
-                            "' user='" + srv.userPw + "' password='******' application_name='" + app + "'";
+                            "' user='" + srv.userPw + "' password='******' application_name='" + app + "' connect_timeout='10'";
   EXPECT_TRUE(log.contains("Connect to '" + shown + "' as pwclient (" + app + ")")) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(log.contains("Connected to 'pwclient'"));
   client->disconnect();
@@ -249,14 +305,29 @@ TEST(PostgresConnect, SSLModeRequireFailsAgainstAServerWithoutSSL) {
   EXPECT_FALSE(client->connect());
   EXPECT_TRUE(log.contains("sslmode='require'"));
 
-  // ...until replaced: any other mode adds no parameter at all.
-  auto other = makeRef<Dictionary>();
-  other->set("sslmode", Value::text("verify-full"));
-  client->setOptions(other);
-  client->setDebugging(1);
-  log.clear();
+  // Every libpq mode is passed as it is: verify-full never falls back to a
+  // clear-text connection, disable connects.
+  for (const char* mode : {"verify-ca", "verify-full"}) {
+    auto other = makeRef<Dictionary>();
+    other->set("sslmode", Value::text(mode));
+    client->setOptions(other);
+    log.clear();
+    EXPECT_FALSE(client->connect()) << mode;
+    EXPECT_TRUE(log.contains(std::string("sslmode='") + mode + "'")) << mode;
+  }
+  auto disable = makeRef<Dictionary>();
+  disable->set("sslmode", Value::text("disable"));
+  client->setOptions(disable);
   EXPECT_TRUE(client->connect());
-  EXPECT_FALSE(log.contains("sslmode")) << ::testing::PrintToString(log.lines());
+  // A mode libpq does not know is refused at once, naming it.
+  auto unknown = makeRef<Dictionary>();
+  unknown->set("sslmode", Value::text("required"));
+  try {
+    client->setOptions(unknown);
+    ADD_FAILURE() << "unknown sslmode accepted";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_NE(e.reason().find("required"), std::string::npos) << e.reason();
+  }
 }
 
 TEST(PostgresConnect, NoDatabaseSettingMakesNoAttempt) {
@@ -783,6 +854,210 @@ TEST_F(PostgresNotifications, DestroyingAClientWhileAnotherThreadsLoopWatchesIt)
     stop = true;
     worker.join();
   }
+}
+
+// A notification read along with a failing statement's reply is delivered
+// at once, not held until some later statement succeeds.
+TEST_F(PostgresNotifications, AFailingStatementDeliversWhatItRead) {
+  listener_->listen(channel_);
+  sender_->notify(channel_, std::string("before the error"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THROW(listener_->execute("SELECT 1/0"), SQLException);
+  ASSERT_TRUE(pumpUntil([&] { return received_.size() == 1; }, 2)) << "held back by the failed statement";
+  EXPECT_EQ(info(received_.at(0), "Payload"), Value::text("before the error"));
+}
+
+// A notification that came before the connection was lost is delivered, not
+// freed with the connection; the reason the server gave for closing it is in
+// the exception.
+TEST_F(PostgresNotifications, ANotificationBeforeALostConnectionIsDelivered) {
+  listener_->listen(channel_);
+  sender_->notify(channel_, std::string("last words"));
+  ASSERT_EQ(terminateSessions(*sender_, app_), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  try {
+    listener_->execute("SELECT 1");
+    FAIL() << "no exception";
+  } catch (const SQLConnectionException& e) {
+    EXPECT_NE(e.reason().find("terminating connection due to administrator command"), std::string::npos)
+        << e.reason();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return received_.size() >= 1; }, 2)) << "lost with the connection";
+  EXPECT_EQ(info(received_.at(0), "Payload"), Value::text("last words"));
+}
+
+// Observers see notifications in the order the server sent them, although
+// the first was drained by a statement outside the loop and the second by
+// the watcher inside it.
+TEST_F(PostgresNotifications, NotificationsKeepTheServersOrder) {
+  listener_->listen(channel_);
+  sender_->notify(channel_, std::string("first"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  listener_->execute("SELECT 1");  // drains "first" while no loop runs
+  sender_->notify(channel_, std::string("second"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(pumpUntil([&] { return received_.size() == 2; }, 5));
+  EXPECT_EQ(info(received_.at(0), "Payload"), Value::text("first"));
+  EXPECT_EQ(info(received_.at(1), "Payload"), Value::text("second"));
+}
+
+// A reconnection made by a statement in a worker thread puts the watcher
+// back in the loop where listening began.
+TEST_F(PostgresNotifications, ListeningStaysInItsLoopWhenAnotherThreadReconnects) {
+  Ref<RunLoop> loop = RunLoop::current();
+  listener_->listen(channel_);
+  ASSERT_EQ(terminateSessions(*sender_, app_), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread worker([&] {
+    EXPECT_THROW(listener_->execute("SELECT 1"), SQLConnectionException);
+    EXPECT_EQ(listener_->execute("SELECT 1"), 1);  // reconnects and listens again
+  });
+  worker.join();
+  EXPECT_EQ(registrations(*loop), 1u);
+  sender_->notify(channel_, std::string("after"));
+  ASSERT_TRUE(pumpUntil([&] { return received_.size() == 1; }, 5)) << "the watcher went to the worker's loop";
+  EXPECT_EQ(info(received_.at(0), "Async"), Value::boolean(true));
+  EXPECT_NO_THROW(listener_->listen(uniqueName("korvel_more")));
+}
+
+// Server notices go to the logs, not to standard error.
+TEST_F(PostgresStatements, NoticesReachTheLogs) {
+  auto processLog = CapturedLog::processLog();
+  client_->execute("DO $$ BEGIN RAISE NOTICE 'korvel says hello'; END $$");
+  EXPECT_TRUE(processLog->contains("korvel says hello")) << ::testing::PrintToString(processLog->lines());
+  client_->setDebugging(1);
+  ClientLog log(*client_);
+  client_->execute("DO $$ BEGIN RAISE NOTICE 'korvel says again'; END $$");
+  EXPECT_TRUE(log.contains("korvel says again")) << ::testing::PrintToString(log.lines());
+}
+
+// Quoted texts stay texts whatever the session does to the way the server
+// reads backslashes.
+TEST_F(PostgresStatements, QuotingHoldsWhateverTheSessionDoesToStrings) {
+  auto admin = trustClient(*srv_);
+  const std::string db = uniqueName("korvel_scs");
+  admin->execute("CREATE DATABASE ", db, " OWNER ", srv_->userPw);
+  admin->execute("ALTER DATABASE ", db, " SET standard_conforming_strings = off");
+  KorvelConfig config{.backend = "Postgres", .database = srv_->tcpDatabase(db), .user = srv_->userPw,
+                      .password = srv_->password};
+  const char* hostile[] = {"\\'); DROP TABLE canary; --", "\\", "a\\'b", "'; DROP TABLE canary; --", "\\\\''"};
+  for (const char* change : {"RESET ALL", "SET standard_conforming_strings = off", "DISCARD ALL"}) {
+    auto client = Korvel::create(config);
+    client->execute("CREATE TABLE IF NOT EXISTS canary (x integer)");
+    client->execute("CREATE TABLE IF NOT EXISTS texts (t text, b bytea)");
+    client->execute("DELETE FROM texts");
+    client->execute(change);
+    for (const char* text : hostile)
+      client->execute("INSERT INTO texts VALUES (", client->quote(text), ", ", Value::bytes(text), ")");
+    auto rows = client->query("SELECT t, b FROM texts");
+    ASSERT_EQ(rows->size(), std::size(hostile)) << change;
+    for (std::size_t i = 0; i < std::size(hostile); ++i) {
+      const Record& r = *(*rows)[i].asRecord();
+      EXPECT_EQ(r["t"].text(), hostile[i]) << change;
+      ASSERT_TRUE(r["b"].asBytes()) << change;
+      EXPECT_EQ(r["b"].asBytes()->view(), hostile[i]) << change;
+    }
+    EXPECT_NO_THROW(client->query("SELECT x FROM canary")) << change;
+  }
+  admin->execute("DROP DATABASE ", db, " WITH (FORCE)");
+}
+
+// Timestamps decode whatever DateStyle the server, the database or the
+// session would give them.
+TEST_F(PostgresStatements, DatesDecodeWhateverTheDateStyle) {
+  auto admin = trustClient(*srv_);
+  const std::string db = uniqueName("korvel_ds");
+  admin->execute("CREATE DATABASE ", db, " OWNER ", srv_->userPw);
+  KorvelConfig config{.backend = "Postgres", .database = srv_->tcpDatabase(db), .user = srv_->userPw,
+                      .password = srv_->password};
+  const char* sql = "SELECT '2024-02-29 13:45:00.25+00'::timestamptz AS ts, '2024-02-29'::date AS d";
+  for (const char* style : {"German", "SQL, DMY", "Postgres, MDY"}) {
+    admin->execute("ALTER DATABASE ", db, " SET DateStyle = ", admin->quote(style));
+    auto client = Korvel::create(config);
+    auto check = [&](const char* when) {
+      auto rows = client->query(sql);
+      const Record& r = *(*rows)[0].asRecord();
+      ASSERT_TRUE(r["ts"].asDate()) << style << " " << when << ": " << r["ts"].description();
+      EXPECT_DOUBLE_EQ(r["ts"].asDate()->timeIntervalSinceReferenceDate(), 730907100.25) << style << " " << when;
+      EXPECT_EQ(r["d"].text(), "2024-02-29") << style << " " << when;  // dates are ISO texts
+    };
+    check("after connecting");
+    client->execute("RESET ALL");
+    check("after RESET ALL");
+    // A query that changes the style itself cannot be read: a clear error,
+    // and the next one reads again.
+    EXPECT_THROW(client->query(std::string("SET DateStyle = German; ") + sql), SQLException) << style;
+    check("after the failed query");
+  }
+  admin->execute("DROP DATABASE ", db, " WITH (FORCE)");
+}
+
+// The database setting may be a URI, a service or keyword string; no
+// password is shown in any message, whatever form carried it.
+TEST(PostgresConnect, URIsServicesAndKeywordStringsConnect) {
+  KORVEL_REQUIRE_PG_SERVER(srv);
+  std::string encoded;
+  for (unsigned char c : srv.password) {
+    if (std::isalnum(c)) encoded.push_back(static_cast<char>(c));
+    else encoded += percentEscape(c);
+  }
+  TempDir dir;
+  const std::string services = dir.file("services.conf");
+  {
+    std::ofstream out(services);
+    out << "[korvel]\nhost=" << srv.host << "\nport=" << srv.port << "\ndbname=" << srv.database << "\n";
+  }
+  setenv("PGSERVICEFILE", services.c_str(), 1);
+  const std::string uri = "postgresql://" + srv.userPw + ":" + encoded + "@" + srv.host + ":" + srv.port + "/" +
+                          srv.database + "?application_name=korvel_uri";
+  for (const std::string& database : {uri, std::string("service=korvel"),
+                                      "host=" + srv.host + " port=" + srv.port + " dbname=" + srv.database}) {
+    KorvelConfig config{.backend = "Postgres", .database = database};
+    if (database != uri) {
+      config.user = srv.userPw;
+      config.password = srv.password;
+    }
+    auto client = Korvel::create(config);
+    EXPECT_TRUE(client->connect()) << database << ": " << client->lastConnectError();
+    EXPECT_EQ(client->query("SELECT 1 AS one")->size(), 1u) << database;
+  }
+  unsetenv("PGSERVICEFILE");
+
+  // A wrong password in a URI: the cause reaches the caller, the password
+  // reaches nobody.
+  const std::string wrong = "postgresql://" + srv.userPw + ":s3cretWrong@" + srv.host + ":" + srv.port + "/nosuchdb";
+  auto client = Korvel::create({.backend = "Postgres", .database = wrong, .debugging = 1});
+  ClientLog log(*client);
+  try {
+    client->execute("SELECT 1");
+    FAIL() << "connected with a wrong password";
+  } catch (const SQLConnectionException& e) {
+    EXPECT_NE(e.reason().find("password authentication failed"), std::string::npos) << e.reason();
+    EXPECT_EQ(e.reason().find("s3cretWrong"), std::string::npos) << e.reason();
+    EXPECT_NE(e.userInfo().asDictionary(), nullptr);
+    EXPECT_EQ(e.reason().find("(nil)"), std::string::npos) << e.reason();
+  }
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("s3cretWrong"), std::string::npos) << line;
+}
+
+// A server that accepts the TCP connection but never answers: connecting
+// gives up after the configured time-out instead of hanging.
+TEST(PostgresConnect, ASilentServerTimesOut) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  auto client = Korvel::create({.backend = "Postgres", .database = "db@127.0.0.1:" + port, .user = "u",
+                                .password = "p", .connectTimeout = 2});
+  EXPECT_FALSE(client->connect());
+  EXPECT_NE(client->lastConnectError().find("timeout"), std::string::npos) << client->lastConnectError();
+  close(listener);
 }
 
 // The restart case runs its own server: restarting the shared one would

@@ -1,7 +1,10 @@
 // The SQLite backend on real database files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "korvel/date.h"
 #include "korvel/korvel.h"
@@ -199,7 +202,7 @@ TEST_F(SQLite, QueryErrors) {
     db->query("SELEKT 1");
     ADD_FAILURE();
   } catch (const SQLException& e) {
-    EXPECT_EQ(e.reason(), "Unable to prepare 'SELEKT 1'");
+    EXPECT_EQ(e.reason(), "Unable to prepare 'SELEKT 1': near \"SELEKT\": syntax error");
   }
   // A failure while stepping gives the engine's message.
   try {
@@ -209,6 +212,87 @@ TEST_F(SQLite, QueryErrors) {
     EXPECT_EQ(e.reason(), "integer overflow");
   }
   EXPECT_TRUE(db->connected());
+}
+
+// Two clients of one file: B's read transaction keeps A's COMMIT from
+// taking its lock. The engine keeps A's transaction open, and so must the
+// client, or A's later writes would go into a transaction that is never
+// committed.
+TEST_F(SQLite, ARefusedCommitLeavesTheTransactionToRetryOrRollBack) {
+  const std::string file = dir.file("commit.db");
+  auto a = Korvel::create({.backend = "SQLite", .database = file, .busyTimeout = 0});
+  auto b = Korvel::create({.backend = "SQLite", .database = file, .busyTimeout = 0});
+  a->execute("CREATE TABLE t (x INTEGER)");
+  a->begin();
+  a->execute("INSERT INTO t VALUES (1)");
+  b->begin();
+  EXPECT_EQ(b->query("SELECT count(*) AS n FROM t")->size(), 1u);
+  try {
+    a->commit();
+    FAIL() << "COMMIT succeeded while another connection held a read lock";
+  } catch (const SQLException& e) {
+    EXPECT_NE(e.reason().find("database is locked"), std::string::npos) << e.reason();
+  }
+  EXPECT_TRUE(a->isInTransaction());
+  EXPECT_THROW(a->begin(), InternalInconsistencyException);
+  a->execute("INSERT INTO t VALUES (2)");
+  b->rollback();
+  a->commit();  // the retry succeeds and keeps both rows
+  EXPECT_FALSE(a->isInTransaction());
+  EXPECT_EQ(b->query("SELECT x FROM t")->size(), 2u);
+
+  // A transaction begun by hand is the engine's too; disconnecting rolls it back.
+  a->execute("BEGIN");
+  EXPECT_TRUE(a->isInTransaction());
+  a->execute("INSERT INTO t VALUES (3)");
+  a->disconnect();
+  EXPECT_FALSE(a->isInTransaction());
+  EXPECT_EQ(b->query("SELECT x FROM t")->size(), 2u);
+}
+
+// A second writer waits for the first one's lock instead of failing at once.
+TEST_F(SQLite, WritersWaitForEachOthersLocksUpToTheBusyTimeOut) {
+  const std::string file = dir.file("busy.db");
+  auto holder = Korvel::create({.backend = "SQLite", .database = file});
+  holder->execute("CREATE TABLE t (x INTEGER)");
+  holder->begin();
+  holder->execute("INSERT INTO t VALUES (1)");
+  auto impatient = Korvel::create({.backend = "SQLite", .database = file, .busyTimeout = 0});
+  EXPECT_THROW(impatient->execute("INSERT INTO t VALUES (2)"), SQLException);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder->commit();
+  });
+  auto waiting = Korvel::create({.backend = "SQLite", .database = file});  // the default time-out
+  EXPECT_NO_THROW(waiting->execute("INSERT INTO t VALUES (3)"));
+  release.join();
+  EXPECT_EQ(waiting->query("SELECT x FROM t")->size(), 2u);
+}
+
+TEST_F(SQLite, TextThatIsNotUTF8ComesBackAsItsBytes) {
+  auto db = client(dir.file("latin.db"));
+  db->execute("CREATE TABLE t (s TEXT)");
+  db->execute("INSERT INTO t VALUES (CAST(X'46FC72' AS TEXT))");  // "Für" in Latin-1
+  auto rows = db->query("SELECT s, typeof(s) AS type FROM t");
+  const Record& r = *(*rows)[0].asRecord();
+  EXPECT_EQ(r["type"].text(), "text");
+  ASSERT_TRUE(r["s"].asBytes()) << r["s"].description();
+  EXPECT_EQ(r["s"].asBytes()->view(), "F\xfcr");
+}
+
+TEST_F(SQLite, QueryErrorsCarryTheEngineMessage) {
+  const std::string notADatabase = dir.file("plain.txt");
+  std::FILE* f = std::fopen(notADatabase.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("this is not an SQLite database file, only some text that is long enough to hold a header\n", f);
+  std::fclose(f);
+  auto db = client(notADatabase);
+  try {
+    db->query("SELECT * FROM sqlite_master");
+    FAIL() << "a text file read as a database";
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.reason(), "Unable to prepare 'SELECT * FROM sqlite_master': file is not a database");
+  }
 }
 
 TEST_F(SQLite, BLOBLiteralsAndBufferSplicing) {

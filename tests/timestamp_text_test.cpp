@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "korvel/date.h"
+#include "pg_values.h"
 
 namespace korvel {
 namespace {
@@ -18,19 +19,22 @@ Value decode(std::string_view text) {
   return common::dbToDateFromBuffer(text.data(), static_cast<std::int32_t>(text.size()));
 }
 
-// The server's text, the text the decoder should hand to the parser and the
-// format it should parse it with.
+// The server's text, the text the decoder should hand to the parser, the
+// format it should parse it with, and the microseconds beyond the parsed
+// milliseconds that the decoder keeps on top.
 struct Rewrite {
   const char* given;
   const char* parsed;
   const char* format;
+  int extraMicroseconds = 0;
 };
 
 const Rewrite kRewrites[] = {
     {"2024-01-02 03:04:05", "2024-01-02 03:04:05", "%Y-%m-%d %H:%M:%S"},
     {"2024-01-02 03:04:05.5", "2024-01-02 03:04:05.500", "%Y-%m-%d %H:%M:%S.%F"},
-    {"2024-01-02 03:04:05.123456", "2024-01-02 03:04:05.123", "%Y-%m-%d %H:%M:%S.%F"},
-    {"2024-01-02 03:04:05.999999", "2024-01-02 03:04:05.999", "%Y-%m-%d %H:%M:%S.%F"},
+    {"2024-01-02 03:04:05.123456", "2024-01-02 03:04:05.123", "%Y-%m-%d %H:%M:%S.%F", 456},
+    {"2024-01-02 03:04:05.999999", "2024-01-02 03:04:05.999", "%Y-%m-%d %H:%M:%S.%F", 999},
+    {"2024-01-02 03:04:05.0000019", "2024-01-02 03:04:05.000", "%Y-%m-%d %H:%M:%S.%F", 1},
     {"2024-01-02 03:04:05.", "2024-01-02 03:04:05.000", "%Y-%m-%d %H:%M:%S.%F"},
     {"2024-01-02 03:04:05+01", "2024-01-02 03:04:05 +0100", "%Y-%m-%d %H:%M:%S %z"},
     {"2024-01-02 03:04:05-08", "2024-01-02 03:04:05 -0800", "%Y-%m-%d %H:%M:%S %z"},
@@ -38,7 +42,7 @@ const Rewrite kRewrites[] = {
     {"2024-01-02 03:04:05-03:30", "2024-01-02 03:04:05 -0330", "%Y-%m-%d %H:%M:%S %z"},
     {"2024-01-02 03:04:05.5+01", "2024-01-02 03:04:05.500 +0100", "%Y-%m-%d %H:%M:%S.%F %z"},
     {"2024-01-02 03:04:05.12-08", "2024-01-02 03:04:05.120 -0800", "%Y-%m-%d %H:%M:%S.%F %z"},
-    {"2024-01-02 03:04:05.123456+05:30", "2024-01-02 03:04:05.123 +0530", "%Y-%m-%d %H:%M:%S.%F %z"},
+    {"2024-01-02 03:04:05.123456+05:30", "2024-01-02 03:04:05.123 +0530", "%Y-%m-%d %H:%M:%S.%F %z", 456},
     {"2024-01-02 03:04:05 +0100", "2024-01-02 03:04:05 +0100", "%Y-%m-%d %H:%M:%S %z"},
     {"2024-01-02 03:04:05 +01", "2024-01-02 03:04:05 +0100", "%Y-%m-%d %H:%M:%S %z"},
     {"2024-01-02 03:04:05+0100   ", "2024-01-02 03:04:05 +0100", "%Y-%m-%d %H:%M:%S %z"},
@@ -56,9 +60,30 @@ TEST(TimestampText, RewritesServerTexts) {
     const Value value = decode(row.given);
     const Date* date = value.asDate();
     ASSERT_NE(date, nullptr);
-    EXPECT_DOUBLE_EQ(date->timeIntervalSinceReferenceDate(), expected->timeIntervalSinceReferenceDate());
+    EXPECT_NEAR(date->timeIntervalSinceReferenceDate(),
+                expected->timeIntervalSinceReferenceDate() + row.extraMicroseconds / 1e6, 5e-7);
     EXPECT_TRUE(date->timeZone()->equals(*expected->timeZone()));
     EXPECT_EQ(date->calendarFormat(), kResultFormat);
+  }
+}
+
+// Both PostgreSQL modules decode the same server text to the same instant,
+// to the last bit: the ECPG module through this decoder, the Postgres module
+// through its fixed-layout one.
+TEST(TimestampText, EqualsThePostgresModulesDecoding) {
+  const char* const texts[] = {
+      "2024-01-02 03:04:05.123456+00", "2024-01-02 03:04:05.000001+05:30", "2024-02-29 23:59:59.999999-08",
+      "1999-12-31 23:59:59.5", "2024-06-30 12:00:00.654321", "2024-01-02 03:04:05+01", "1970-01-01 00:00:00.000001+00",
+      "2024-02-29",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Value ours = decode(text);
+    const Value theirs = pg::newDateFromBuffer(text, std::strlen(text));
+    ASSERT_NE(ours.asDate(), nullptr);
+    ASSERT_NE(theirs.asDate(), nullptr);
+    EXPECT_EQ(ours.asDate()->timeIntervalSinceReferenceDate(), theirs.asDate()->timeIntervalSinceReferenceDate());
+    EXPECT_TRUE(ours.asDate()->timeZone()->equals(*theirs.asDate()->timeZone()));
   }
 }
 

@@ -2,7 +2,7 @@
 //
 //   auto db = korvel::Korvel::create({.backend = "SQLite", .database = "app.db"});
 //   db->execute("CREATE TABLE t (id INTEGER, name TEXT, data BLOB)");
-//   db->execute("INSERT INTO t VALUES (1, ", db->quote(korvel::Value::text("ann")),
+//   db->execute("INSERT INTO t VALUES (1, ", db->quote("ann"),
 //               ", ", korvel::Value::bytes("\x00\x01", 2), ")");
 //   for (const korvel::Value& row : db->query("SELECT * FROM t"))
 //     std::cout << row.asRecord()->at("name").text() << "\n";
@@ -77,6 +77,12 @@ struct KorvelConfig {
   bool trim = false;
   // Searched for modules before KORVEL_MODULE_PATH and the default.
   std::optional<std::string> moduleDirectory = std::nullopt;
+  // Seconds a connection attempt may take before it fails (server-backed
+  // engines; also bounds a listening client's reconnection). 0: no limit.
+  int connectTimeout = 10;
+  // Seconds an SQLite statement waits for a lock that another connection
+  // holds before it fails with "database is locked". 0: fail at once.
+  double busyTimeout = 5;
 };
 
 // The statement handed to backendExecute: element 0 is the statement (a text

@@ -14,7 +14,7 @@
 
 namespace korvel {
 // Raised whenever the layout of Korvel or of the values changes.
-inline constexpr int kModuleInterfaceVersion = 1;
+inline constexpr int kModuleInterfaceVersion = 2;
 }  // namespace korvel
 
 #define KORVEL_MODULE_ENTRY "korvel_module_create"

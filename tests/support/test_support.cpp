@@ -122,7 +122,9 @@ std::string MySQLServer::privateDatabase() const {
   static std::once_flag made;
   std::call_once(made, [&] {
     auto client = Korvel::create(config(database));
-    client->execute("CREATE DATABASE IF NOT EXISTS ", name);
+    // utf8mb4, unlike the server's latin1 default: shared suites store
+    // 4-byte characters in columns declared without a character set.
+    client->execute("CREATE DATABASE IF NOT EXISTS ", name, " CHARACTER SET utf8mb4");
   });
   return name;
 }

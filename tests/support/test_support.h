@@ -91,8 +91,8 @@ struct MySQLServer {
   // A client of the administrative user (no password, every privilege),
   // for a second connection that kills or inspects the first.
   KorvelConfig adminConfig() const;
-  // A database of the calling process alone, made on first use, so that
-  // test programs running side by side do not share tables.
+  // A utf8mb4 database of the calling process alone, made on first use, so
+  // that test programs running side by side do not share tables.
   std::string privateDatabase() const;
 };
 std::optional<MySQLServer> mysqlServer();

@@ -1,0 +1,113 @@
+// KorvelECPG: PostgreSQL through libecpg, the embedded-SQL library.
+//
+// Private to the module: applications reach the class through
+// Korvel::create({.backend = "ECPG", ...}). No libecpg or libpq header is
+// included here.
+//
+// Connection. The database setting is the libecpg connection target, handed
+// to the library unchanged: name@host:port (or name@host, name) and
+// tcp:postgresql://host:port/name[?options] work; a bare URI
+// postgresql://... is read by the library as a database name and fails.
+// User, password and database must all be set (an empty password counts as
+// set). The library keeps the connection under a name: the client name when
+// one is set, else a name of this client's own, so that two clients never
+// share one. Every connection runs in autocommit mode with DateStyle ISO,
+// standard_conforming_strings on and client encoding UTF-8, whatever the
+// server's defaults, so that the texts below always have one shape.
+//
+// Statements reach the server exactly as written: they are run without the
+// library's PREPARE, which would rewrite colons and question marks into
+// parameters. Queries declare a cursor on the caller's text (hence the text
+// must be a query a cursor can run: SELECT, VALUES, TABLE, ...), learn the
+// column types from the server's description of that cursor once per query,
+// and fetch row by row into a descriptor, reading every value as text and
+// converting it here (the library's own number conversions truncate without
+// a word). Outside a transaction each query runs in one of its own.
+//
+// Values: bool as a boolean; int2 and int4 as int32; int8 and numeric of
+// scale 0 that fits as int64; every other numeric (and one of scale 0 beyond
+// 64 bits) as a literal text with the server's exact digits; float4 as float,
+// float8 as double; date, timestamp and timestamptz as dates to the
+// microsecond (infinity as the distant future or past); time, timetz and
+// interval as their trimmed text; bytea as a byte buffer (hex or escape
+// output); texts as texts (trimmed when the client trims); any other type as
+// its text. SQL NULL is the null marker. A value that cannot be represented
+// raises SQLException naming the column; it never becomes a NULL or 0.
+//
+// Errors: library errors become SQLException, or SQLConnectionException when
+// the connection failed or was lost (the client is then disconnected and the
+// next call connects again). Reasons lose the library's " on line N".
+//
+// Thread-safety: hooks run under the client's lock (the host takes it). The
+// library's error area and descriptors belong to the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvel/korvel.h"
+
+namespace korvel {
+
+class KorvelECPG final : public Korvel {
+ public:
+  explicit KorvelECPG(KorvelConfig config);
+  // Disconnects when connected.
+  ~KorvelECPG() override;
+
+  // ---- Host hooks ---------------------------------------------------------
+  bool backendConnect() override;
+  void backendDisconnect() override;
+  // Runs the statement with each BLOB marker "'''" replaced by the next byte
+  // buffer; always returns -1 (the library gives no row count).
+  std::int64_t backendExecute(const StatementList& info) override;
+  Ref<List> backendQuery(const Value& statement, const RecordType& recordType,
+                         const ListType& listType) override;
+  std::string_view blobMarker() const noexcept override { return "'''"; }
+  // E'...' holding the bytea escape form: printable ASCII other than the
+  // colon, apostrophe and backslash as it is, the apostrophe as \', the
+  // backslash as four backslashes, every other byte (the colon included) as
+  // two backslashes and three octal digits. Raises InvalidArgumentException
+  // for a buffer whose escaped form would not fit a 32-bit count.
+  std::uint32_t lengthOfEscapedBLOB(const Bytes& blob) override;
+  std::uint32_t copyEscapedBLOB(const Bytes& blob, char* into) override;
+  // The shared PostgreSQL timestamp text decoder (microseconds kept).
+  Value dbToDateFromBuffer(const char* buffer, std::int32_t length) override;
+  // The server's transaction status of this client's connection.
+  bool backendInTransaction() const override;
+
+  // ---- Value conversions for callers ---------------------------------------
+  // The bytea escape text of `data`, without quotes: printable ASCII other
+  // than the backslash as it is, the backslash doubled, every other byte as
+  // a backslash and three octal digits.
+  static std::string blobFromData(const Bytes& data);
+  // A byte buffer from bytea text in the escape form (or the hex form the
+  // server writes by default). A null text counts as empty.
+  static Value dataFromBlob(const char* text);
+  // Writes `string` as UTF-8 into toBuffer[0..length]: at most `length` bytes
+  // of whole characters, then NULs up to and including toBuffer[length]
+  // (the buffer holds length + 1 bytes). True when the whole text fitted.
+  // Raises InvalidArgumentException for a length below 1 or a null buffer.
+  static bool dbFromString(const std::optional<std::string>& string, char* toBuffer, std::int32_t length);
+  // The date as "%Y-%m-%d %H:%M:%S %z" in its own zone (dates after
+  // 9999-01-01 00:00:00 UTC as that date), written as dbFromString writes.
+  // An empty Value writes the empty text.
+  static bool dbFromDate(const Value& date, char* toBuffer, std::int32_t length);
+  // The first n bytes without trailing bytes up to 32 (spaces, controls,
+  // NULs) as a text; an empty Value when they are not valid UTF-8.
+  static Value dbToStringFromBuffer(const char* buffer, std::int32_t n);
+
+ private:
+  // The library's name of this client's connection.
+  const std::string& connectionName() const;
+  bool openConnection();
+  void closeConnection() noexcept;
+
+  // Set at the first connection: the client name, or a name unique in the
+  // process when the client has none.
+  mutable std::string connectionName_;
+};
+
+}  // namespace korvel

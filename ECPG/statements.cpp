@@ -1,0 +1,231 @@
+// Statements and cursor queries. Statement texts go to the library as
+// ordinary statements (ECPGst_normal), which it sends unchanged; its PREPARE
+// would turn colons and question marks outside apostrophes into parameters
+// (array slices, dollar quotes, jsonb's ? operator).
+#include <ecpglib.h>
+#include <libpq-fe.h>
+#include <sqlca.h>
+
+#include <cstring>
+#include <vector>
+
+#include "KorvelECPG.h"
+#include "ecpg_support.h"
+
+namespace korvel {
+
+namespace ecpg {
+
+void ResultClearer::operator()(pg_result* result) const noexcept { PQclear(result); }
+
+Descriptor::Descriptor(const char* connection) : connection_(connection) {
+  ECPGallocate_desc(kLineAllocateDescriptor, kName);
+  check(connection_);
+  allocated_ = true;
+}
+
+Descriptor::~Descriptor() {
+  if (!allocated_) return;
+  ECPGdeallocate_desc(kLineDeallocateDescriptor, kName);
+  // A failure here has nobody to go to: the query's own failure, if any, is
+  // already on its way, and the area must not carry this one into the next
+  // call's check.
+  clearError();
+}
+
+void Descriptor::release() {
+  allocated_ = false;
+  ECPGdeallocate_desc(kLineDeallocateDescriptor, kName);
+  check(connection_);
+}
+
+}  // namespace ecpg
+
+namespace {
+
+constexpr char kCursorPrefix[] = "declare myCursor cursor for ";
+// The server folds the unquoted cursor name to lower case; the portal that
+// the description asks for is named so.
+constexpr char kPortalName[] = "mycursor";
+
+void run(int line, const char* connection, const char* sql) {
+  ECPGdo(line, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, sql, ECPGt_EOIT, ECPGt_EORT);
+  ecpg::check(connection);
+}
+
+// The query's cursor, declared on the caller's text as written; closed on
+// every way out. A failure of the close on a failure path is dropped: the
+// first failure is the one the caller needs.
+class Cursor {
+ public:
+  Cursor(const char* connection, std::string_view query) : connection_(connection) {
+    const std::string declare = kCursorPrefix + std::string(query);
+    run(ecpg::kLineDeclare, connection_, declare.c_str());
+    open_ = true;
+  }
+  ~Cursor() {
+    if (!open_) return;
+    ECPGdo(ecpg::kLineCloseAfterFailure, ecpg::kCompatPostgres, 1, connection_, 0, ECPGst_normal, "close myCursor",
+           ECPGt_EOIT, ECPGt_EORT);
+    ecpg::clearError();
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  void close() {
+    open_ = false;
+    run(ecpg::kLineClose, connection_, "close myCursor");
+  }
+
+ private:
+  const char* connection_;
+  bool open_ = false;
+};
+
+// The transaction a cursor needs, begun only when the client has none of
+// its own (whose end is the client's business); rolled back on every way out
+// but a commit.
+class QueryTransaction {
+ public:
+  QueryTransaction(const char* connection, bool needed) : connection_(connection) {
+    if (!needed) return;
+    ECPGtrans(ecpg::kLineBegin, connection_, "begin");
+    ecpg::check(connection_);
+    began_ = true;
+  }
+  ~QueryTransaction() {
+    if (!began_) return;
+    ECPGtrans(ecpg::kLineRollbackAfterFailure, connection_, "rollback");
+    ecpg::clearError();
+  }
+  QueryTransaction(const QueryTransaction&) = delete;
+  QueryTransaction& operator=(const QueryTransaction&) = delete;
+  void commit() {
+    if (!began_) return;
+    began_ = false;
+    ECPGtrans(ecpg::kLineCommit, connection_, "commit");
+    ecpg::check(connection_);
+  }
+
+ private:
+  const char* connection_;
+  bool began_ = false;
+};
+
+// The columns of the open cursor, as the server describes its portal: the
+// library's descriptor reports no type at all (0) for int8, bytea,
+// timestamptz and every other type it has no code of its own for.
+std::vector<ecpg::Column> describeCursor(const char* connection) {
+  PGconn* conn = ECPGget_PGconn(connection);
+  if (conn == nullptr) throw SQLConnectionException(format("SQL Error: connection \"%s\" does not exist", connection));
+  ecpg::PGResult described(PQdescribePortal(conn, kPortalName));
+  if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) {
+    const char* state = PQresultErrorField(described.get(), PG_DIAG_SQLSTATE);
+    const std::string message = PQerrorMessage(conn);
+    std::string reason = format("SQL Error: %s", ecpg::trim(message));
+    if (ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
+      throw SQLConnectionException(std::move(reason));
+    throw SQLException(std::move(reason));
+  }
+  const int count = PQnfields(described.get());
+  std::vector<ecpg::Column> columns;
+  columns.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto oid = static_cast<std::uint32_t>(PQftype(described.get(), i));
+    columns.push_back({ecpg::columnKindFor(oid, PQfmod(described.get(), i)), oid, PQfname(described.get(), i)});
+  }
+  return columns;
+}
+
+// Reads one column of the fetched row as the library's own text, with its
+// indicator; gives false for SQL NULL.
+bool readColumn(const char* connection, int index, ecpg::LibraryText& text, int& indicator) {
+  ECPGget_desc(ecpg::kLineGetData, ecpg::Descriptor::kName, index, ECPGd_indicator, ECPGt_int, &indicator, 1L, 1L,
+               static_cast<long>(sizeof(int)), ECPGd_data, ECPGt_char, text.forRead(), 0L, 1L, 1L, ECPGd_EODT);
+  ecpg::check(connection);
+  return indicator != -1;
+}
+
+// Fetches every row of the open cursor into records of `list`.
+void fetchRows(Korvel& client, const char* connection, const std::vector<ecpg::Column>& columns,
+               const RecordType& recordType, List& list) {
+  const std::size_t count = columns.size();
+  std::vector<Value> keys;
+  keys.reserve(count);
+  for (const ecpg::Column& column : columns) keys.push_back(Value::text(column.name));
+  std::vector<Value> values(count);
+  Ref<KeySet> shared;
+  ecpg::LibraryText text;
+  for (bool first = true;; first = false) {
+    ECPGdo(ecpg::kLineFetch, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, "fetch in myCursor", ECPGt_EOIT,
+           ECPGt_descriptor, ecpg::Descriptor::kName, 1L, 1L, 1L, ECPGt_NO_INDICATOR, nullptr, 0L, 0L, 0L,
+           ECPGt_EORT);
+    ecpg::check(connection);
+    if (ecpg::lastCode() != 0 || count == 0) return;  // 100: no row left
+    for (std::size_t i = 0; i < count; ++i) {
+      int indicator = 0;
+      if (!readColumn(connection, static_cast<int>(i + 1), text, indicator)) {
+        values[i] = Value::null();
+        continue;
+      }
+      values[i] = ecpg::columnValue(client, columns[i], text.get(), std::strlen(text.get()));
+    }
+    // Column names become keys once per query: later rows share the key set
+    // of the first record when the record type offers one.
+    if (shared) {
+      list.append(recordType.newWithValues(values.data(), shared));
+      continue;
+    }
+    Value record = recordType.newWithValues(values.data(), keys.data(), static_cast<std::uint32_t>(count));
+    if (first) shared = recordType.keysOf(record);
+    list.append(std::move(record));
+  }
+}
+
+}  // namespace
+
+std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
+  const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
+  const std::string_view text = statement.text();
+  if (text.empty()) throw InternalInconsistencyException("Statement produced null string");
+  std::uint32_t length = 0;
+  const std::string sql = insertBLOBs(info, text.data(), static_cast<std::uint32_t>(text.size()),
+                                      blobMarker().data(), static_cast<std::uint32_t>(blobMarker().size()), length);
+  if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
+  try {
+    run(ecpg::kLineExecute, connectionName_.c_str(), sql.c_str());
+    return -1;
+  } catch (const Exception& e) {
+    if (e.name() == kSQLConnectionException) disconnect();
+    if (debugging()) debug("Error executing statement:\n%@\n%@", statement, ecpg::cutReason(e.reason()));
+    ecpg::rethrowCut(e);
+  }
+}
+
+Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType& recordType,
+                                   const ListType& listType) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  Ref<List> list = listType.newList(32);
+  if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
+  const char* connection = connectionName_.c_str();
+  try {
+    // Destroyed in reverse order on every way out: the cursor is closed, then
+    // what the query began is rolled back, then the descriptor released.
+    ecpg::Descriptor descriptor(connection);
+    QueryTransaction transaction(connection, !isInTransaction());
+    Cursor cursor(connection, statement.text());
+    fetchRows(*this, connection, describeCursor(connection), recordType, *list);
+    cursor.close();
+    transaction.commit();
+    descriptor.release();
+    return list;
+  } catch (const Exception& e) {
+    list = Ref<List>();
+    // The clean-up on the way here may have found the connection gone even
+    // when the first failure did not say so.
+    if (e.name() == kSQLConnectionException || ecpg::connectionGone(connection)) disconnect();
+    ecpg::rethrowCut(e);
+  }
+}
+
+}  // namespace korvel
