@@ -11,8 +11,8 @@
 // texts with 4-byte characters arrive whole, runs with CLIENT_MULTI_STATEMENTS,
 // and has its session time zone set to '+00:00' before it is reported as
 // connected: TIMESTAMP texts are then UTC both ways, whatever the server's
-// default zone. Nothing else is set: time-outs stay the library's, and the
-// library never reconnects by itself.
+// default zone. An attempt gives up after the configuration's connectTimeout;
+// other time-outs stay the library's, and it never reconnects by itself.
 //
 // Values of a query, by field type:
 //   NULL                                   the null marker

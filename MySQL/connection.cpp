@@ -51,6 +51,11 @@ bool KorvelMySQL::backendConnect() {
     return false;
   }
   mysql_options(extra.get(), MYSQL_SET_CHARSET_NAME, kCharacterSet);
+  // The configured bound on an attempt; 0 leaves it to the library (none).
+  if (config().connectTimeout > 0) {
+    const auto seconds = static_cast<unsigned>(config().connectTimeout);
+    mysql_options(extra.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  }
   if (!mysql_real_connect(extra.get(), setting.host ? setting.host->c_str() : nullptr, user()->c_str(),
                           password()->c_str(), setting.name.c_str(), static_cast<unsigned>(setting.port),
                           nullptr, CLIENT_MULTI_STATEMENTS)) {
