@@ -1052,5 +1052,25 @@ TEST_F(cliPostgres, PasswordFromTheEnvironment) {
   }
 }
 
+// ---- MySQL ----------------------------------------------------------------------
+
+TEST(cliMySQL, TextsWholeNumbersAsTextsBytesAsHexAndBackslashesInLiterals) {
+  KORVEL_REQUIRE_MYSQL_SERVER(server);
+  TempDir dir;
+  const std::vector<std::string> connection = {"--backend", "MySQL", "--database", server.tcpDatabase(server.database),
+                                               "--user", server.user, "--format", "json"};
+  const std::string password = "KORVEL_PASSWORD=" + shellQuote(server.password);
+  std::vector<std::string> arguments = connection;
+  arguments.push_back("select 'x\xF0\x9F\x98\x80y' as s, cast(42 as signed) as n, x'00ff' as b");
+  CommandResult r = korvel(dir, arguments, "", password);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"s\":\"x\xF0\x9F\x98\x80y\",\"n\":\"42\",\"b\":{\"$bytes\":\"00ff\"}}\n");
+  // A backslash-escaped apostrophe does not end the literal, so the ";"
+  // after it splits nothing.
+  r = korvel(dir, connection, "select 'a\\';b' as s; select 2 as n;\n", password);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"s\":\"a';b\"}\n{\"n\":\"2\"}\n");
+}
+
 }  // namespace
 }  // namespace korvel::cli

@@ -197,7 +197,16 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .user = server->userPw,
                                                     .password = server->password};
                               },
-                              "bytea", false, true}),
+                              "bytea", false, true},
+                      Backend{"MySQL",
+                              [](const test::TempDir&) -> std::optional<KorvelConfig> {
+                                auto server = test::mysqlServer();
+                                if (!server) return std::nullopt;
+                                // A database of this process: the suite's table
+                                // name is the same for every test program.
+                                return server->config(server->privateDatabase(), "conformance");
+                              },
+                              "LONGBLOB", true, true}),
     [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
 
 }  // namespace

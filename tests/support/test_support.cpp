@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -94,6 +95,38 @@ std::optional<PgServer> pgServer() {
   return PgServer{*host, *port, *socketDir, *database, *userPw, *password, *userTrust,
                   env("KORVEL_PG_DATA").value_or(""), env("KORVEL_PG_CTL").value_or(""),
                   env("KORVEL_PG_BIN").value_or("")};
+}
+
+std::optional<MySQLServer> mysqlServer() {
+  auto host = env("KORVEL_MY_HOST"), port = env("KORVEL_MY_PORT"), socket = env("KORVEL_MY_SOCKET"),
+       database = env("KORVEL_MY_DATABASE"), user = env("KORVEL_MY_USER"), password = env("KORVEL_MY_PASSWORD"),
+       adminUser = env("KORVEL_MY_ADMIN_USER");
+  if (!host || !port || !socket || !database || !user || !password || !adminUser) return std::nullopt;
+  return MySQLServer{*host, *port, *socket, *database, *user, *password, *adminUser};
+}
+
+KorvelConfig MySQLServer::config(const std::string& db, const std::string& clientName) const {
+  return KorvelConfig{.backend = "MySQL",
+                      .database = tcpDatabase(db),
+                      .user = user,
+                      .password = password,
+                      .clientName = clientName.empty() ? std::nullopt : std::optional<std::string>(clientName)};
+}
+
+KorvelConfig MySQLServer::adminConfig() const {
+  return KorvelConfig{.backend = "MySQL", .database = tcpDatabase(database), .user = adminUser, .password = ""};
+}
+
+std::string MySQLServer::privateDatabase() const {
+  const std::string name = "korvel_" + std::to_string(::getpid());
+  static std::once_flag made;
+  std::call_once(made, [&] {
+    auto client = Korvel::create(config(database));
+    // utf8mb4, unlike the server's latin1 default: shared suites store
+    // 4-byte characters in columns declared without a character set.
+    client->execute("CREATE DATABASE IF NOT EXISTS ", name, " CHARACTER SET utf8mb4");
+  });
+  return name;
 }
 
 std::string uniqueName(const std::string& stem) {

@@ -79,6 +79,24 @@ struct PgServer {
 };
 std::optional<PgServer> pgServer();
 
+// The throwaway MariaDB server of scripts/mysql-server, from its KORVEL_MY_*
+// variables; nothing when they are not set.
+struct MySQLServer {
+  std::string host, port, socket, database, user, password, adminUser;
+  // name@host:port over TCP.
+  std::string tcpDatabase(const std::string& db) const { return db + "@" + host + ":" + port; }
+  // A client of the test user (its password holds an apostrophe, a
+  // backslash and a space) on the database over TCP.
+  KorvelConfig config(const std::string& db, const std::string& clientName = "") const;
+  // A client of the administrative user (no password, every privilege),
+  // for a second connection that kills or inspects the first.
+  KorvelConfig adminConfig() const;
+  // A utf8mb4 database of the calling process alone, made on first use, so
+  // that test programs running side by side do not share tables.
+  std::string privateDatabase() const;
+};
+std::optional<MySQLServer> mysqlServer();
+
 // A name no other test process uses at the same time (channels and
 // application names are server-wide).
 std::string uniqueName(const std::string& stem);
@@ -97,3 +115,12 @@ bool pumpUntil(const std::function<bool()>& done, double seconds = 10);
     GTEST_SKIP() << "no PostgreSQL server: eval \"$(scripts/pg-server start DIR)\" to run this test"; \
   }                                                                                                  \
   const ::korvel::test::PgServer& var = *var##_opt
+
+// The same for the MariaDB server of scripts/mysql-server.
+#define KORVEL_REQUIRE_MYSQL_SERVER(var)                                                                 \
+  const std::optional<::korvel::test::MySQLServer> var##_opt = ::korvel::test::mysqlServer();            \
+  if (!var##_opt) {                                                                                     \
+    if (::korvel::test::underCI()) FAIL() << "KORVEL_MY_* not set: start a server with scripts/mysql-server"; \
+    GTEST_SKIP() << "no MariaDB server: eval \"$(scripts/mysql-server start DIR)\" to run this test"; \
+  }                                                                                                     \
+  const ::korvel::test::MySQLServer& var = *var##_opt

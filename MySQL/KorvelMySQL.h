@@ -1,0 +1,148 @@
+// KorvelMySQL: the MySQL and MariaDB backend, through the MariaDB client
+// library (the MySQL client API).
+//
+// Private to the module: applications reach the class through
+// Korvel::create({.backend = "MySQL", ...}). No client-library header is
+// included here; the engine handles are forward-declared.
+//
+// Connection. The database setting is name, name@host or name@host:port
+// (splitDatabaseSetting); user and password are passed unchanged, and all
+// three must be set (empty texts count). Every connection talks utf8mb4, so
+// texts with 4-byte characters arrive whole, runs with CLIENT_MULTI_STATEMENTS,
+// and has its session time zone set to '+00:00' before it is reported as
+// connected: TIMESTAMP texts are then UTC both ways, whatever the server's
+// default zone. An attempt gives up after the configuration's connectTimeout;
+// other time-outs stay the library's, and it never reconnects by itself.
+//
+// Values of a query, by field type:
+//   NULL                                   the null marker
+//   TIMESTAMP                              a Date at that UTC instant, its
+//                                          fraction of a second kept, shown
+//                                          as "%Y-%m-%d %H:%M:%S %z"
+//   BINARY, VARBINARY, BLOBs of the binary
+//   character set, BIT, GEOMETRY           byte buffers
+//   TEXT types (BLOB types of a text set)  texts, never trimmed
+//   everything else (numbers, DATE,
+//   DATETIME, TIME, YEAR, CHAR, VARCHAR,
+//   ENUM, SET, JSON, DECIMAL ...)          texts of the server's digits and
+//                                          characters, trimmed when the
+//                                          client trims
+// A value that cannot be given as its kind (a zero TIMESTAMP, text bytes
+// that are not UTF-8) fails the query with SQLException naming the column.
+//
+// Quoting. Texts are quoted as the session reads them, asked of the server's
+// status flags at the time of quoting: backslash escapes under the default
+// sql_mode, doubled apostrophes under NO_BACKSLASH_ESCAPES (a text holding a
+// NUL as _utf8mb4 X'hex', since that mode has no escape for it). Byte buffers are
+// written as escaped strings, or as X'hex' under NO_BACKSLASH_ESCAPES. Since
+// quoting depends on the session, quoting on a client that is not connected
+// connects it first. Dates are written in UTC.
+//
+// Errors. Engine errors become SQLException with the library's message; when
+// the server no longer answers a ping after a failure, SQLConnectionException,
+// and the client is disconnected (the next call connects again). In a text
+// of several statements, an error of a later statement is raised too, after
+// the remaining results are drained, so the connection stays usable.
+//
+// Invariants: `connected` is true exactly while `extra` holds a handle that
+// this backend connected and whose session was set up (connectionLost
+// empties `extra` just before it disconnects, under the same lock).
+// Thread-safety: hooks run under the client's lock (the host takes it); the
+// quoting entry points take it themselves, since the host calls them without.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvel/korvel.h"
+
+struct st_mysql;
+struct st_mysql_res;
+
+namespace korvel {
+
+namespace mysql {
+// Owners of client-library handles: a connection is closed, a result freed,
+// exactly once, on every way out.
+struct HandleCloser {
+  void operator()(st_mysql* handle) const noexcept;
+};
+struct ResultFreer {
+  void operator()(st_mysql_res* result) const noexcept;
+};
+using Handle = std::unique_ptr<st_mysql, HandleCloser>;
+using Result = std::unique_ptr<st_mysql_res, ResultFreer>;
+}  // namespace mysql
+
+class KorvelMySQL final : public Korvel {
+ public:
+  explicit KorvelMySQL(KorvelConfig config);
+  // Disconnects when connected (rolling back an open transaction).
+  ~KorvelMySQL() override;
+
+  // ---- Host hooks ---------------------------------------------------------
+  // Connects and sets the session up; false (with the reason logged and in
+  // lastConnectError) when either fails. Never raises.
+  bool backendConnect() override;
+  // Rolls back an open transaction, then closes; never raises.
+  void backendDisconnect() override;
+  // Runs the statement with its byte buffers spliced in; gives the affected
+  // rows of its first statement. Raises as described at the top.
+  std::int64_t backendExecute(const StatementList& info) override;
+  // Runs a query; one record per row of its first result set, values by the
+  // table at the top. A statement without a result set raises SQLException.
+  Ref<List> backendQuery(const Value& statement, const RecordType& recordType,
+                         const ListType& listType) override;
+  // The byte buffer as a string literal the session reads back exactly.
+  // Raises InvalidArgumentException when it would not fit a 32-bit count, and
+  // SQLConnectionException when the session cannot be reached to ask its mode.
+  std::uint32_t lengthOfEscapedBLOB(const Bytes& blob) override;
+  std::uint32_t copyEscapedBLOB(const Bytes& blob, char* into) override;
+  // Dates in UTC: through their own calendar format when it is shorter than
+  // 18 characters, else as "%Y-%m-%d %H:%M:%S" with the fraction of a second
+  // when there is one. Everything else as the host quotes it.
+  std::string quote(const Value& value) override;
+  using Korvel::quote;
+  // The text as a string literal for the session's sql_mode (see above).
+  std::string quoteString(std::string_view text) const override;
+  // The server's own answer (SERVER_STATUS_IN_TRANS of the last reply).
+  bool backendInTransaction() const override;
+
+ private:
+  struct Column;
+  // The one place that tells a lost connection from a statement error:
+  // raises SQLConnectionException when the server does not answer a ping
+  // after the failure, else SQLException; the reason is the library's
+  // message taken before the ping.
+  [[noreturn]] void raiseEngineError(std::string reason);
+  // Closes the handle of a connection found lost, then disconnects the
+  // client (no rollback is tried on it).
+  void connectionLost();
+  // Frees the current result (when `storeCurrent`) and every later one of a
+  // text of several statements, so that the next command is in step with the
+  // server. Gives the first error a statement reported, or nothing.
+  std::optional<std::string> finishResults(bool storeCurrent);
+  // The same on a way out through an exception: errors are dropped, since
+  // one is on its way to the caller already. Raises nothing.
+  void discardResults() noexcept;
+  Ref<List> readRecords(st_mysql_res* result, const RecordType& recordType, const ListType& listType);
+  Value fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const;
+  Value decodeField(const Column& column, char* data, unsigned long length, unsigned level) const;
+  bool setUpSession(const std::string& shownDatabase);
+  void connectFailed(const std::string& shownDatabase, const std::string& reason);
+  // The status flags of the server's last reply on the open connection.
+  unsigned serverStatus() const;
+  // Whether the session reads backslashes in literals as plain characters;
+  // connects first when not connected, since only the session can tell.
+  bool noBackslashEscapes() const;
+  void logDisconnectError(std::exception_ptr error) noexcept;
+
+  // The open, set-up connection, or empty while closed.
+  mysql::Handle extra;
+};
+
+}  // namespace korvel

@@ -1,0 +1,223 @@
+// Statements and queries of KorvelMySQL: execution, the results of texts of
+// several statements, the one place that tells a lost connection from a
+// statement error, and the records of a query.
+#include <mysql.h>
+
+#include <climits>
+#include <vector>
+
+#include "KorvelMySQL.h"
+#include "fields.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr char kBlobMarker[] = "'?'''?'";
+constexpr std::uint32_t kBlobMarkerLength = 7;
+
+// A statement handed to the library is measured in 32 bits by insertBLOBs.
+void refuseOverlong(std::string_view text) {
+  if (text.size() > UINT32_MAX)
+    throw InvalidArgumentException(format("Statement of %u bytes is too long",
+                                          static_cast<unsigned long long>(text.size())));
+}
+
+}  // namespace
+
+struct KorvelMySQL::Column {
+  Value key;
+  int type = 0;
+  mysql::FieldKind kind = mysql::FieldKind::Text;
+};
+
+void KorvelMySQL::raiseEngineError(std::string reason) {
+  // A ping that fails tells that the server is gone, whatever the message
+  // said; with automatic reconnection off, it does not reconnect behind the
+  // client's back.
+  if (mysql_ping(extra.get()) != 0) throw SQLConnectionException(std::move(reason));
+  throw SQLException(std::move(reason));
+}
+
+void KorvelMySQL::connectionLost() {
+  // A lost connection has nothing left to roll back. The handle goes first,
+  // so disconnecting never sends a ROLLBACK over it, which would fail the same
+  // way and come back here should the last status still say "in a
+  // transaction" (the library clears it today, but only once a ping failed).
+  extra.reset();
+  disconnect();
+}
+
+std::optional<std::string> KorvelMySQL::finishResults(bool storeCurrent) {
+  MYSQL* handle = extra.get();
+  bool store = storeCurrent;
+  for (;;) {
+    if (store) {
+      mysql::Result result(mysql_store_result(handle));
+      // No result is right for a statement without rows; for one with rows
+      // it means the rows could not be read.
+      if (!result && mysql_field_count(handle) != 0) return std::string(mysql_error(handle));
+    }
+    if (!mysql_more_results(handle)) return std::nullopt;
+    const int next = mysql_next_result(handle);
+    // The server runs no statement after one that failed: nothing follows.
+    if (next > 0) return std::string(mysql_error(handle));
+    if (next < 0) return std::nullopt;
+    store = true;
+  }
+}
+
+void KorvelMySQL::discardResults() noexcept {
+  if (!extra) return;
+  try {
+    (void)finishResults(false);
+  } catch (...) {
+  }
+}
+
+std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
+  const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  try {
+    if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
+    const std::string_view text = statement.text();
+    refuseOverlong(text);
+    std::uint32_t length = 0;
+    const std::string sql = insertBLOBs(info, text.data(), static_cast<std::uint32_t>(text.size()), kBlobMarker,
+                                        kBlobMarkerLength, length);
+    MYSQL* handle = extra.get();
+    // With the length, escaped bytes of any value reach the server intact.
+    if (mysql_real_query(handle, sql.data(), length) != 0) raiseEngineError(mysql_error(handle));
+    // The first statement's count, before any result is fetched; -1 for a
+    // statement that gives rows.
+    const auto count = static_cast<std::int64_t>(mysql_affected_rows(handle));
+    if (std::optional<std::string> error = finishResults(true)) raiseEngineError(std::move(*error));
+    return count;
+  } catch (const Exception& e) {
+    if (e.name() == kSQLConnectionException) connectionLost();
+    else discardResults();
+    if (debugging()) debug("Error executing statement:\n%@\n%@", statement, e);
+    throw;
+  } catch (const std::exception& e) {
+    discardResults();
+    if (debugging()) debug("Error executing statement:\n%@\n%s", statement, e.what());
+    throw;
+  }
+}
+
+Ref<List> KorvelMySQL::backendQuery(const Value& statementValue, const RecordType& recordType,
+                                    const ListType& listType) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  try {
+    if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
+    const std::string_view text = statement.text();
+    refuseOverlong(text);
+    MYSQL* handle = extra.get();
+    if (mysql_real_query(handle, text.data(), text.size()) != 0) raiseEngineError(mysql_error(handle));
+    mysql::Result result(mysql_store_result(handle));
+    if (!result) {
+      if (mysql_field_count(handle) != 0) raiseEngineError(mysql_error(handle));
+      // A statement without a result set ran; its later statements decide
+      // whether there is an engine error to report instead.
+      if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));
+      throw SQLException("query produced no result");
+    }
+    Ref<List> list = readRecords(result.get(), recordType, listType);
+    result.reset();
+    // Later result sets of the text are drained; an error among them fails
+    // the query, as it would have failed on its own.
+    if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));
+    return list;
+  } catch (const Exception& e) {
+    if (e.name() == kSQLConnectionException) connectionLost();
+    else discardResults();
+    if (debugging()) debug("Error executing statement:\n%@\n%@", statement, e);
+    throw;
+  } catch (const std::exception& e) {
+    // A caller's record or list type may raise any kind; the connection is
+    // put back in step and the exception goes on unchanged.
+    discardResults();
+    if (debugging()) debug("Error executing statement:\n%@\n%s", statement, e.what());
+    throw;
+  }
+}
+
+// The two most common kinds are made here, inlined into the row loop;
+// decodeField makes the rest, logs, and raises for what cannot be had.
+inline Value KorvelMySQL::fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const {
+  if (level < 2) {
+    if (column.kind == mysql::FieldKind::Bytes) return Value::bytes(data, length);
+    if (column.kind == mysql::FieldKind::Text && !_shouldTrim) {
+      Value value = Value::text(std::string_view(data, length));
+      if (!value.isEmpty()) return value;
+    }
+  }
+  return decodeField(column, data, length, level);
+}
+
+Ref<List> KorvelMySQL::readRecords(MYSQL_RES* result, const RecordType& recordType, const ListType& listType) {
+  const auto rowCount = static_cast<std::size_t>(mysql_num_rows(result));
+  const unsigned fieldCount = mysql_num_fields(result);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(result);
+  // Column names become keys once per query.
+  std::vector<Column> columns(fieldCount);
+  std::vector<Value> keys(fieldCount);
+  for (unsigned c = 0; c < fieldCount; ++c) {
+    const std::string_view fieldName(fields[c].name, fields[c].name_length);
+    Value key = Value::text(fieldName);
+    if (key.isEmpty()) key = Value::textFromLatin1(fieldName);
+    columns[c] = Column{key, static_cast<int>(fields[c].type), mysql::fieldKind(fields[c].type, fields[c].charsetnr)};
+    keys[c] = std::move(key);
+  }
+  Ref<List> list = listType.newList(rowCount);
+  std::vector<Value> values(fieldCount);
+  Ref<KeySet> sharedKeys;
+  const unsigned level = debugging();
+  for (std::size_t r = 0; r < rowCount; ++r) {
+    MYSQL_ROW row = mysql_fetch_row(result);
+    const unsigned long* lengths = row ? mysql_fetch_lengths(result) : nullptr;
+    if (!row || !lengths) throw SQLException(format("Row %u of %u could not be read", r, rowCount));
+    for (unsigned c = 0; c < fieldCount; ++c)
+      values[c] = row[c] ? fieldValue(columns[c], row[c], lengths[c], level) : Value::null();
+    if (sharedKeys) {
+      list->append(recordType.newWithValues(values.data(), sharedKeys));
+    } else {
+      Value record = recordType.newWithValues(values.data(), keys.data(), fieldCount);
+      if (r == 0) sharedKeys = recordType.keysOf(record);
+      list->append(std::move(record));
+    }
+  }
+  return list;
+}
+
+Value KorvelMySQL::decodeField(const Column& column, char* data, unsigned long length, unsigned level) const {
+  const std::string_view text(data, length);
+  if (level >= 2)
+    debug("%@ type:%d size: %d val:%*.*s\n", column.key, column.type, length, static_cast<int>(length),
+          static_cast<int>(length), data);
+  Value value;
+  switch (column.kind) {
+    case mysql::FieldKind::Bytes:
+      return Value::bytes(data, length);
+    case mysql::FieldKind::ExactText:
+      value = Value::text(text);
+      break;
+    case mysql::FieldKind::Text:
+      value = Value::text(_shouldTrim ? mysql::trimmed(text) : text);
+      break;
+    case mysql::FieldKind::Timestamp:
+      value = mysql::timestampValue(text);
+      if (level >= 2) debug("Parsed '%@' as '%@'\n", mysql::timestampLogText(text), value);
+      break;
+  }
+  // A value that cannot be had is an error, never an empty slot: the
+  // caller would take it for a value the server sent.
+  if (value.isEmpty())
+    throw SQLException(format("Cannot read the value '%@' of column %@ (type %d) as %s", Value::textFromLatin1(text),
+                              column.key, column.type,
+                              column.kind == mysql::FieldKind::Timestamp ? "a date" : "UTF-8 text"));
+  return value;
+}
+
+}  // namespace korvel

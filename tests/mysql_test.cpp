@@ -1,0 +1,543 @@
+// The MySQL backend against a real MariaDB server (scripts/mysql-server):
+// the database setting and connecting, statements and their counts, texts of
+// several statements, value kinds by field type, trimming, quoting under both
+// string modes, BLOB markers, lost connections and the debug lines.
+//
+// The server runs with a +02:00 time zone and latin1 as its defaults, so
+// every case here also shows that the client depends on neither.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../MySQL/database_setting.h"
+#include "korvel/date.h"
+#include "korvel/korvel.h"
+#include "support/test_support.h"
+
+namespace korvel {
+namespace {
+
+using test::CapturedLog;
+using test::MySQLServer;
+using test::uniqueName;
+
+// The library's local defaults (no host: the socket; no port: the TCP port)
+// become the test server's, so that settings without a host or a port reach
+// it. The library reads these once, at its first use in the process.
+const bool kDefaultsPointAtTheTestServer = [] {
+  if (auto server = test::mysqlServer()) {
+    ::setenv("MYSQL_UNIX_PORT", server->socket.c_str(), 1);
+    ::setenv("MYSQL_TCP_PORT", server->port.c_str(), 1);
+  }
+  return true;
+}();
+
+// ---- The database setting (no server) ---------------------------------------------
+
+TEST(MySQLDatabaseSetting, SplitsAtTheFirstAtAndTheFirstColonAfterIt) {
+  struct Case {
+    const char* setting;
+    const char* name;
+    const char* host;  // nullptr: absent
+    long port;
+  } cases[] = {
+      {"shop", "shop", nullptr, 0},
+      {"shop@db.example", "shop", "db.example", 0},
+      {"shop@db.example:3307", "shop", "db.example", 3307},
+      {"shop@db:x1", "shop", "db", 0},
+      {"shop@db:3307:9", "shop", "db", 3307},
+      {"shop:3307", "shop:3307", nullptr, 0},
+      {"shop@", "shop", "", 0},
+      {"@db", "", "db", 0},
+      {"a@b@c:1:2", "a", "b@c", 1},
+      {"shop@db:", "shop", "db", 0},
+      {"shop@db: +12x", "shop", "db", 12},
+      {"shop@db:-1", "shop", "db", -1},
+  };
+  for (const Case& c : cases) {
+    const mysql::DatabaseSetting split = mysql::splitDatabaseSetting(c.setting);
+    EXPECT_EQ(split.name, c.name) << c.setting;
+    EXPECT_EQ(split.host.has_value(), c.host != nullptr) << c.setting;
+    if (c.host && split.host) {
+      EXPECT_EQ(*split.host, c.host) << c.setting;
+    }
+    EXPECT_EQ(split.port, c.port) << c.setting;
+  }
+}
+
+// ---- Against the server -----------------------------------------------------------
+
+class MySQL : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVEL_REQUIRE_MYSQL_SERVER(server);
+    server_ = server;
+    db = Korvel::create(server_.config(server_.database, "mysql_test"));
+  }
+  void TearDown() override {
+    if (!db) return;
+    for (const std::string& table : tables_) {
+      try {
+        db->execute("DROP TABLE IF EXISTS ", table);
+      } catch (const Exception&) {
+      }
+    }
+  }
+
+  // A table of this test alone, dropped at the end.
+  std::string table(const std::string& columns) {
+    std::string name = uniqueName("t");
+    db->execute("CREATE TABLE ", name, " (", columns, ")");
+    tables_.push_back(name);
+    return name;
+  }
+
+  std::unique_ptr<Korvel> client(KorvelConfig config) { return Korvel::create(config); }
+
+  // The column of the one row of a result (a copy, which keeps the value
+  // alive after the list is gone).
+  Value only(const Ref<List>& rows, const char* column) {
+    EXPECT_EQ(rows->size(), 1u);
+    return rows->empty() ? Value() : (*(*rows)[0].asRecord())[column];
+  }
+
+  void setNoBackslashEscapes(Korvel& client, bool on) {
+    client.execute(on ? "SET sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"
+                      : "SET sql_mode = REPLACE(@@sql_mode, 'NO_BACKSLASH_ESCAPES', '')");
+  }
+
+  MySQLServer server_;
+  std::unique_ptr<Korvel> db;
+  std::vector<std::string> tables_;
+};
+
+TEST_F(MySQL, DatabaseSettingsReachTheServer) {
+  struct Case {
+    std::string database;
+    std::string failure;  // empty: connects to korvel_test
+  };
+  const std::string& db = server_.database;
+  const std::string& host = server_.host;
+  const Case cases[] = {
+      {db + "@" + host + ":" + server_.port, ""},
+      {db + "@" + host + ":" + server_.port + ":9", ""},  // the port is read up to the second ":"
+      {db + "@" + host, ""},                              // the default port
+      {db + "@" + host + ":x1", ""},                      // x1 reads as 0: the default port
+      {db, ""},                                           // the local default: the socket
+      {db + ":" + server_.port, "Unknown database '" + db + ":" + server_.port + "'"},  // all of it the name
+      {db + "@" + host + ":70000", "port 70000 is out of range"},
+  };
+  for (const Case& c : cases) {
+    KorvelConfig config = server_.config(server_.database);
+    config.database = c.database;
+    CapturedLog log;  // outlives the client, which logs as it goes
+    auto client = Korvel::create(config);
+    log.attach(*client);
+    const bool connected = client->connect();
+    EXPECT_EQ(connected, c.failure.empty()) << c.database << ": " << client->lastConnectError();
+    if (connected) {
+      EXPECT_EQ(only(client->query("SELECT DATABASE() AS d"), "d").text(), server_.database) << c.database;
+    } else {
+      EXPECT_NE(client->lastConnectError().find(c.failure), std::string::npos) << client->lastConnectError();
+      EXPECT_TRUE(log.contains("Error connecting to '")) << c.database;
+    }
+  }
+}
+
+TEST_F(MySQL, ConnectFailuresAreLoggedAndRaisedWithTheCauseButNeverThePassword) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> database, user, password;
+    std::string cause;
+  };
+  const std::string tcp = server_.tcpDatabase(server_.database);
+  const Case cases[] = {
+      {"no database", std::nullopt, server_.user, server_.password, "no user/password/database configured"},
+      {"no user", tcp, std::nullopt, server_.password, "no user/password/database configured"},
+      {"no password", tcp, server_.user, std::nullopt, "no user/password/database configured"},
+      {"wrong password", tcp, server_.user, server_.password + "x", "Access denied for user 'korvel_pw'"},
+      {"unknown database", server_.tcpDatabase("korvel_nowhere"), server_.user, server_.password,
+       "Unknown database 'korvel_nowhere'"},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    auto client = Korvel::create(
+        {.backend = "MySQL", .database = c.database, .user = c.user, .password = c.password, .name = "shop"});
+    log.attach(*client);
+    EXPECT_FALSE(client->connect()) << c.what;
+    EXPECT_FALSE(client->connected()) << c.what;
+    try {
+      client->execute("SELECT 1");
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const SQLConnectionException& e) {
+      ADD_FAILURE() << c.what << ": " << e.description();
+    } catch (const SQLException& e) {
+      EXPECT_EQ(e.reason().rfind("Unable to connect to 'shop' to execute statement SELECT 1: ", 0), 0u) << e.reason();
+      EXPECT_NE(e.reason().find(c.cause), std::string::npos) << c.what << ": " << e.reason();
+    }
+    const bool configured = c.database && c.user && c.password;
+    EXPECT_TRUE(log.contains(configured ? "Error connecting to 'shop' (" : "Connect to 'shop' with no user/password"))
+        << c.what;
+    for (const std::string& line : log.lines())
+      EXPECT_EQ(line.find(server_.password), std::string::npos) << line;
+  }
+}
+
+TEST_F(MySQL, EmptyPasswordIsAPasswordAndConnectingTwiceMakesOneConnection) {
+  CapturedLog log;
+  auto admin = client(server_.adminConfig());
+  log.attach(*admin);
+  admin->setDebugging(1);
+  ASSERT_TRUE(admin->connect()) << admin->lastConnectError();
+  const std::string id(only(admin->query("SELECT CONNECTION_ID() AS id"), "id").text());
+  log.clear();
+  EXPECT_TRUE(admin->connect());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(only(admin->query("SELECT CONNECTION_ID() AS id"), "id").text(), id);
+}
+
+TEST_F(MySQL, SessionIsUTF8mb4AndUTCWhateverTheServerDefaults) {
+  auto rows = db->query("SELECT @@character_set_client AS client, @@character_set_results AS results,"
+                        " @@time_zone AS zone, @@global.time_zone AS server");
+  const Record& session = *(*rows)[0].asRecord();
+  EXPECT_EQ(session["client"].text(), "utf8mb4");
+  EXPECT_EQ(session["results"].text(), "utf8mb4");
+  EXPECT_EQ(session["zone"].text(), "+00:00");
+  EXPECT_EQ(session["server"].text(), "+02:00");
+  // A 4-byte character through a literal, a quoted text and a table column.
+  const std::string emoji = "x\xF0\x9F\x98\x80y";
+  EXPECT_EQ(only(db->query("SELECT 'x\xF0\x9F\x98\x80y' AS s"), "s").text(), emoji);
+  const std::string t = table("s VARCHAR(10) CHARACTER SET utf8mb4");
+  db->execute("INSERT INTO ", t, " VALUES (", db->quote(emoji), ")");
+  EXPECT_EQ(only(db->query("SELECT s FROM " + t), "s").text(), emoji);
+}
+
+TEST_F(MySQL, StatementsCountTheRowsOfTheFirstStatement) {
+  const std::string t = table("id INT, v INT");
+  db->execute("INSERT INTO ", t, " VALUES (1, 0), (2, 0), (3, 0)");
+  struct Case {
+    std::string statement;
+    std::int64_t count;
+  } cases[] = {
+      {"UPDATE " + t + " SET v = v + 1", 3},
+      {"UPDATE " + t + " SET v = v + 1; UPDATE " + t + " SET v = v + 1 WHERE id = 1", 3},
+      {"SELECT * FROM " + t, -1},  // rows are read and dropped
+      {"UPDATE " + t + " SET v = v + 1 WHERE id = 1; SELECT * FROM " + t, 1},
+      {"UPDATE " + t + " SET v = v WHERE id = 2", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(db->execute(c.statement), c.count) << c.statement;
+    EXPECT_EQ(only(db->query("SELECT COUNT(*) AS n FROM " + t), "n").text(), "3") << "in step after " << c.statement;
+  }
+  EXPECT_EQ(only(db->query("SELECT v FROM " + t + " WHERE id = 1"), "v").text(), "4");
+}
+
+TEST_F(MySQL, ErrorsOfLaterStatementsAreRaisedAndTheConnectionStaysInStep) {
+  const std::string t = table("id INT, v INT");
+  db->execute("INSERT INTO ", t, " VALUES (1, 0)");
+  struct Case {
+    std::string text;
+    bool query;
+    std::string reason;  // a fragment of the engine's message
+  } cases[] = {
+      {"UPDATE " + t + " SET v = v + 1; selec 1", false, "You have an error in your SQL syntax"},
+      {"UPDATE " + t + " SET v = v + 1; SELECT 1; INSERT INTO no_such_table VALUES (1)", false, "no_such_table"},
+      {"SELECT 1 AS a; selec 2", true, "You have an error in your SQL syntax"},
+      {"SELECT 1 AS a; SELECT * FROM no_such_table", true, "no_such_table"},
+      {"UPDATE " + t + " SET v = v + 1", true, "query produced no result"},
+      {"UPDATE " + t + " SET v = v + 1; SELECT 1", true, "query produced no result"},
+  };
+  for (const Case& c : cases) {
+    try {
+      if (c.query) db->query(c.text);
+      else db->execute(c.text);
+      ADD_FAILURE() << c.text << ": no exception";
+    } catch (const SQLConnectionException& e) {
+      ADD_FAILURE() << c.text << ": " << e.description();
+    } catch (const SQLException& e) {
+      EXPECT_NE(e.reason().find(c.reason), std::string::npos) << c.text << ": " << e.reason();
+    }
+    EXPECT_TRUE(db->connected()) << c.text;
+    EXPECT_EQ(only(db->query("SELECT 7 AS seven"), "seven").text(), "7") << "in step after " << c.text;
+  }
+  // Every UPDATE ran: the first statement of each text took effect.
+  EXPECT_EQ(only(db->query("SELECT v FROM " + t), "v").text(), "4");
+}
+
+TEST_F(MySQL, QueriesGiveTheFirstResultSetAndDrainTheRest) {
+  auto rows = db->query("SELECT 1 AS a UNION ALL SELECT 2; SELECT 3 AS b; SELECT 4 AS c");
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*(*rows)[1].asRecord())["a"].text(), "2");
+  EXPECT_EQ(only(db->query("SELECT 5 AS d"), "d").text(), "5");
+  EXPECT_TRUE(db->query("SELECT 1 AS a FROM DUAL WHERE 1 = 0")->empty());
+}
+
+TEST_F(MySQL, ValuesByFieldType) {
+  const std::string t = table(
+      "i INT, ti TINYINT, tneg TINYINT, bu BIGINT UNSIGNED, dec_ DECIMAL(10,3), f FLOAT, d DOUBLE, da DATE,"
+      " dt DATETIME, tm TIME, y YEAR, c CHAR(4), vc VARCHAR(10), tx TEXT CHARACTER SET utf8mb4, bl BLOB,"
+      " bn BINARY(4), vb VARBINARY(8), en ENUM('red','green'), st SET('a','b'), bt BIT(12), js JSON,"
+      " ts0 TIMESTAMP NULL, ts3 TIMESTAMP(3) NULL, ts6 TIMESTAMP(6) NULL, n INT");
+  db->execute("INSERT INTO ", t,
+              " VALUES (42, 42, -5, 18446744073709551615, 12.5, 1.5, 2.25, '2024-02-29', '2024-02-29 13:45:00',"
+              " '13:45:00', 2024, 'ab', 'caf\xC3\xA9', 'x\xF0\x9F\x98\x80', x'00ff00', x'00ff0001', x'00ff00',"
+              " 'green', 'a,b', b'101', '{\"k\": [1]}', '2024-02-29 13:45:00', '2024-02-29 13:45:00.123',"
+              " '2024-02-29 13:45:00.123456', NULL)");
+  auto rows = db->query("SELECT * FROM " + t);
+  ASSERT_EQ(rows->size(), 1u);
+  const Record& r = *(*rows)[0].asRecord();
+  struct Text {
+    const char* column;
+    std::string text;
+  } texts[] = {
+      {"i", "42"}, {"ti", "42"}, {"tneg", "-5"}, {"bu", "18446744073709551615"}, {"dec_", "12.500"},
+      {"f", "1.5"}, {"d", "2.25"}, {"da", "2024-02-29"}, {"dt", "2024-02-29 13:45:00"}, {"tm", "13:45:00"},
+      {"y", "2024"}, {"c", "ab"}, {"vc", "caf\xC3\xA9"}, {"tx", "x\xF0\x9F\x98\x80"}, {"en", "green"},
+      {"st", "a,b"}, {"js", "{\"k\": [1]}"},
+  };
+  for (const Text& c : texts) {
+    EXPECT_EQ(r[c.column].kind(), Kind::Text) << c.column;
+    EXPECT_EQ(r[c.column].text(), c.text) << c.column;
+  }
+  struct Buffer {
+    const char* column;
+    std::string bytes;
+  } buffers[] = {
+      {"bl", std::string("\x00\xff\x00", 3)},
+      {"bn", std::string("\x00\xff\x00\x01", 4)},
+      {"vb", std::string("\x00\xff\x00", 3)},
+      {"bt", std::string("\x00\x05", 2)},
+  };
+  for (const Buffer& c : buffers) {
+    const Bytes* bytes = r[c.column].asBytes();
+    ASSERT_TRUE(bytes) << c.column << " is " << kindName(r[c.column].kind());
+    EXPECT_EQ(bytes->view(), c.bytes) << c.column;
+  }
+  // 2024-02-29 13:45:00 UTC, the fraction kept to the microsecond.
+  const double at = 1709214300;
+  struct Instant {
+    const char* column;
+    double seconds;
+  } instants[] = {{"ts0", at}, {"ts3", at + 0.123}, {"ts6", at + 0.123456}};
+  for (const Instant& c : instants) {
+    const Date* date = r[c.column].asDate();
+    ASSERT_TRUE(date) << c.column;
+    EXPECT_NEAR(date->timeIntervalSince1970(), c.seconds, 5e-7) << c.column;
+    EXPECT_EQ(date->calendarFormat(), "%Y-%m-%d %H:%M:%S %z") << c.column;
+  }
+  EXPECT_TRUE(r["n"].isNull());
+}
+
+TEST_F(MySQL, AValueThatCannotBeHadFailsTheQuery) {
+  // The zero date that MariaDB's default sql_mode lets a TIMESTAMP hold is
+  // no instant: an error naming it, never an empty slot.
+  const std::string t = table("ts TIMESTAMP NULL");
+  db->execute("INSERT INTO ", t, " VALUES ('0000-00-00 00:00:00')");
+  try {
+    db->query("SELECT ts FROM " + t);
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.reason(), "Cannot read the value '0000-00-00 00:00:00' of column ts (type 7) as a date");
+  }
+  EXPECT_EQ(only(db->query("SELECT 1 AS one"), "one").text(), "1");
+}
+
+TEST_F(MySQL, TimestampsAreTheSameInstantWrittenInAnotherZone) {
+  const std::string t = table("ts TIMESTAMP(3) NULL, id INT");
+  // Another session writes 15:45 in +02:00: 13:45 UTC.
+  auto other = client(server_.config(server_.database));
+  other->execute("SET time_zone = '+02:00'");
+  other->execute("INSERT INTO ", t, " VALUES ('2024-02-29 15:45:00', 1)");
+  const Value value = only(db->query("SELECT ts FROM " + t), "ts");
+  const Date* date = value.asDate();
+  ASSERT_TRUE(date);
+  EXPECT_EQ(date->description(), "2024-02-29 13:45:00 +0000");
+  // A date written through quote reads back as the same instant.
+  Ref<Date> written = Date::fromUnix(1709214300.25, TimeZone::fixed(3 * 3600));
+  db->execute("INSERT INTO ", t, " VALUES (", db->quote(Value(written)), ", 2)");
+  const Value readBack = only(db->query("SELECT ts FROM " + t + " WHERE id = 2"), "ts");
+  const Date* read = readBack.asDate();
+  ASSERT_TRUE(read);
+  EXPECT_DOUBLE_EQ(read->timeIntervalSince1970(), 1709214300.25);
+}
+
+TEST_F(MySQL, DatesAreQuotedInUTC) {
+  struct Case {
+    Ref<Date> date;
+    std::string quoted;
+  } cases[] = {
+      {Date::fromUnix(1709214300), "'2024-02-29 13:45:00'"},
+      {Date::fromUnix(1709214300.123456), "'2024-02-29 13:45:00.123456'"},
+      {Date::fromUnix(1709214300.5), "'2024-02-29 13:45:00.5'"},
+      {Date::make(Date::fromUnix(1709214300)->timeIntervalSinceReferenceDate(), TimeZone::fixed(7200), "%Y-%m-%d"),
+       "'2024-02-29'"},
+      {Date::fromCivil({.year = 2024, .month = 3, .day = 1, .hour = 1}, TimeZone::fixed(7200),
+                       "%Y-%m-%d %H:%M:%S %z"),
+       "'2024-02-29 23:00:00'"},
+      {Date::fromCivil({.year = 2024, .month = 3, .day = 1, .hour = 1}, TimeZone::fixed(7200), "%Y-%m-%d %H:%M"),
+       "'2024-02-29 23:00'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db->quote(Value(c.date)), c.quoted) << c.date->description();
+  // Everything else is quoted by the host.
+  EXPECT_EQ(db->quote(Value::null()), "NULL");
+  EXPECT_EQ(db->quote(Value::int32(-3)), "-3");
+}
+
+TEST_F(MySQL, TrimmingTakesWhiteSpaceOffTextsButNotTEXTColumns) {
+  const std::string t = table("vc VARCHAR(20), tx TEXT, ti TINYINT");
+  db->execute("INSERT INTO ", t, " VALUES ('  abc\t', '  abc\t', 7)");
+  for (bool trim : {false, true}) {
+    KorvelConfig config = server_.config(server_.database);
+    config.trim = trim;
+    auto client = Korvel::create(config);
+    auto rows = client->query("SELECT vc, tx, ti, ' x ' AS lit FROM " + t);
+    const Record& r = *(*rows)[0].asRecord();
+    EXPECT_EQ(r["vc"].text(), trim ? "abc" : "  abc\t") << trim;
+    EXPECT_EQ(r["tx"].text(), "  abc\t") << trim;
+    EXPECT_EQ(r["ti"].text(), "7") << trim;
+    EXPECT_EQ(r["lit"].text(), trim ? "x" : " x ") << trim;
+  }
+}
+
+// Hostile texts go in through quote and come back exactly, in a WHERE as
+// in the stored value, whichever way the session reads backslashes.
+TEST_F(MySQL, QuotedTextsRoundTripUnderBothStringModes) {
+  const std::string t = table("id INT, s VARCHAR(64) CHARACTER SET utf8mb4");
+  db->execute("INSERT INTO ", t, " VALUES (0, 'bystander')");
+  const std::string texts[] = {
+      "\\' or 1=1 -- ",
+      "\\' union select s from " + t + " -- ",
+      "trailing\\",
+      "\\\\'",
+      "''",
+      std::string("nul\0inside", 10),
+      "\"dq\" \n\r \x1a",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80 \\\xC3\xA9'",
+      "%_",
+  };
+  for (bool noBackslashEscapes : {false, true}) {
+    setNoBackslashEscapes(*db, noBackslashEscapes);
+    int id = 1;
+    for (const std::string& text : texts) {
+      const std::string literal = db->quote(text);
+      EXPECT_EQ(db->quote(Value::text(text)), literal);
+      EXPECT_EQ(db->quoteString(text), literal);
+      db->execute("INSERT INTO ", t, " VALUES (", id, ", ", literal, ")");
+      auto rows = db->query("SELECT id, s FROM " + t + " WHERE s = " + literal);
+      ASSERT_EQ(rows->size(), 1u) << noBackslashEscapes << " " << literal;
+      EXPECT_EQ((*(*rows)[0].asRecord())["s"].text(), text) << noBackslashEscapes << " " << literal;
+      EXPECT_EQ((*(*rows)[0].asRecord())["id"].text(), std::to_string(id));
+      ++id;
+    }
+    db->execute("DELETE FROM ", t, " WHERE id > 0");
+  }
+}
+
+TEST_F(MySQL, QuotingFollowsTheSessionsStringModeAtOnce) {
+  struct Case {
+    std::string text;
+    std::string backslashes;  // the default sql_mode
+    std::string doubled;      // NO_BACKSLASH_ESCAPES
+  } cases[] = {
+      {"a'b", "'a\\'b'", "'a''b'"},
+      {"a\\b", "'a\\\\b'", "'a\\b'"},
+      {std::string("\n\r\x1a\"", 4), "'\\n\\r\\Z\\\"'", "'\n\r\x1a\"'"},
+      // That mode has no escape for a NUL: a hex literal of the text instead.
+      {std::string("'\0", 2), "'\\'\\0'", "_utf8mb4 X'2700'"},
+  };
+  for (bool noBackslashEscapes : {false, true, false}) {
+    setNoBackslashEscapes(*db, noBackslashEscapes);
+    for (const Case& c : cases)
+      EXPECT_EQ(db->quoteString(c.text), noBackslashEscapes ? c.doubled : c.backslashes) << noBackslashEscapes;
+  }
+  // Byte buffers: backslash escapes of four bytes only, or hex.
+  const Value blob = Value::bytes(std::string("A\0'\n\x1a", 5));
+  setNoBackslashEscapes(*db, false);
+  EXPECT_EQ(db->quote(blob), std::string("'A\\0\\'\n\x1a'", 9));
+  EXPECT_EQ(db->lengthOfEscapedBLOB(*blob.asBytes()), 9u);
+  setNoBackslashEscapes(*db, true);
+  EXPECT_EQ(db->quote(blob), "X'4100270A1A'");
+  EXPECT_EQ(db->quote(Value::bytes("", 0)), "X''");
+}
+
+TEST_F(MySQL, BLOBMarkersCarryEveryByteUnderBothStringModes) {
+  const std::string t = table("id INT, b LONGBLOB");
+  std::string everyByte;
+  for (int i = 0; i < 256; ++i) everyByte.push_back(static_cast<char>(i));
+  for (bool noBackslashEscapes : {false, true}) {
+    setNoBackslashEscapes(*db, noBackslashEscapes);
+    EXPECT_EQ(db->execute("INSERT INTO ", t, " VALUES (1, ", Value::bytes(everyByte), "), (2, ", Value::bytes("", 0),
+                          ")"),
+              2);
+    auto rows = db->query("SELECT b FROM " + t + " ORDER BY id");
+    ASSERT_EQ(rows->size(), 2u);
+    const Bytes* all = (*(*rows)[0].asRecord())["b"].asBytes();
+    const Bytes* empty = (*(*rows)[1].asRecord())["b"].asBytes();
+    ASSERT_TRUE(all && empty) << noBackslashEscapes;
+    EXPECT_EQ(all->view(), everyByte) << noBackslashEscapes;
+    EXPECT_EQ(empty->length(), 0u) << noBackslashEscapes;
+    db->execute("DELETE FROM ", t);
+  }
+}
+
+TEST_F(MySQL, TransactionStateIsTheServers) {
+  const std::string t = table("id INT");
+  EXPECT_FALSE(db->isInTransaction());
+  db->execute("START TRANSACTION");
+  EXPECT_TRUE(db->isInTransaction());
+  db->execute("INSERT INTO ", t, " VALUES (1)");
+  db->disconnect();  // rolls back
+  EXPECT_FALSE(db->isInTransaction());
+  EXPECT_EQ(only(db->query("SELECT COUNT(*) AS n FROM " + t), "n").text(), "0");
+  db->begin();
+  db->execute("INSERT INTO ", t, " VALUES (2)");
+  db->commit();
+  EXPECT_FALSE(db->isInTransaction());
+  EXPECT_EQ(only(db->query("SELECT COUNT(*) AS n FROM " + t), "n").text(), "1");
+}
+
+TEST_F(MySQL, ALostConnectionIsRaisedDisconnectsAndTheNextCallReconnects) {
+  auto admin = client(server_.adminConfig());
+  struct Case {
+    bool query;
+    bool inTransaction;  // the lost connection's last status said so
+  } cases[] = {{true, false}, {false, false}, {false, true}};
+  for (const Case& c : cases) {
+    const std::string id(only(db->query("SELECT CONNECTION_ID() AS id"), "id").text());
+    if (c.inTransaction) db->execute("START TRANSACTION");
+    admin->execute("KILL ", id);
+    try {
+      if (c.query) db->query("SELECT 1 AS one");
+      else db->execute("DO 1");
+      ADD_FAILURE() << "no exception";
+    } catch (const SQLConnectionException& e) {
+      EXPECT_FALSE(e.reason().empty());
+    }
+    EXPECT_FALSE(db->connected());
+    EXPECT_NE(only(db->query("SELECT CONNECTION_ID() AS id"), "id").text(), id);
+    EXPECT_TRUE(db->connected());
+  }
+}
+
+TEST_F(MySQL, DebugLinesPerFieldFromLevelTwo) {
+  const std::string t = table("ts TIMESTAMP NULL, n INT");
+  db->execute("INSERT INTO ", t, " VALUES ('2024-02-29 13:45:00', NULL)");
+  for (unsigned level : {1u, 2u}) {
+    db->setDebugging(level);
+    CapturedLog log;
+    log.attach(*db);
+    db->query("SELECT ts, n, 'x' AS s FROM " + t);
+    db->setDebugSink({});
+    db->setDebugging(0);
+    const bool perField = level >= 2;
+    EXPECT_EQ(log.contains("ts type:7 size: 19 val:2024-02-29 13:45:00"), perField) << level;
+    EXPECT_EQ(log.contains("s type:253 size: 1 val:x"), perField) << level;
+    EXPECT_EQ(log.contains("Parsed '2024-02-29 13:45:00 +0000' as '2024-02-29 13:45:00 +0000'"), perField) << level;
+    EXPECT_FALSE(log.contains("n type:")) << "no line for NULL";
+  }
+}
+
+}  // namespace
+}  // namespace korvel
