@@ -43,7 +43,7 @@ std::string cutReason(std::string reason) {
 void rethrowCut(const Exception& e) {
   if (e.name() == kSQLException || e.name() == kSQLConnectionException) {
     std::string reason = cutReason(e.reason());
-    if (reason.size() != e.reason().size()) Exception::raise(e.name(), std::move(reason));
+    if (reason.size() != e.reason().size()) Exception::raise(e.name(), std::move(reason), e.userInfo());
   }
   throw;
 }

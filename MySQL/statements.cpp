@@ -32,11 +32,16 @@ struct KorvelMySQL::Column {
 };
 
 void KorvelMySQL::raiseEngineError(std::string reason) {
+  // The error's number and SQLSTATE, read before the ping replaces them.
+  // Callers raise at once after the failing call, so they are its own.
+  auto info = makeRef<Dictionary>(2);
+  info->set(std::string(kSQLStateKey), Value::textFromASCII(mysql_sqlstate(extra.get())));
+  info->set(std::string(kErrorNumberKey), Value::int32(static_cast<std::int32_t>(mysql_errno(extra.get()))));
   // A ping that fails tells that the server is gone, whatever the message
   // said; with automatic reconnection off, it does not reconnect behind the
   // client's back.
-  if (mysql_ping(extra.get()) != 0) throw SQLConnectionException(std::move(reason));
-  throw SQLException(std::move(reason));
+  if (mysql_ping(extra.get()) != 0) throw SQLConnectionException(std::move(reason), Value(info));
+  throw SQLException(std::move(reason), Value(info));
 }
 
 void KorvelMySQL::connectionLost() {

@@ -20,6 +20,8 @@ struct Backend {
   std::string blobType;     // column type for byte buffers
   bool countsRows;          // execute returns affected rows (else -1)
   bool nullIsMarker;        // SQL NULL comes back as the null marker (else empty)
+  std::string uniqueViolation;  // the SQLSTATE of a duplicate key (empty: none given)
+  std::int32_t duplicateKeyNumber = 0;  // the engine's error number of it (0: none given)
 };
 
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
@@ -109,6 +111,20 @@ TEST_P(Conformance, ErrorsAreSQLExceptionsAndKeepTheConnection) {
   EXPECT_THROW(db->execute(""), InternalInconsistencyException);
 }
 
+// Applications tell errors apart by the engine's SQLSTATE and number, not by
+// parsing message texts.
+TEST_P(Conformance, ErrorsCarryTheEnginesSQLState) {
+  db->execute("CREATE UNIQUE INDEX conformance_id ON conformance (id)");
+  db->execute("INSERT INTO conformance VALUES (1, 'a', NULL)");
+  try {
+    db->execute("INSERT INTO conformance VALUES (1, 'b', NULL)");
+    FAIL() << "a duplicate key was accepted";
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.sqlState(), GetParam().uniqueViolation) << e.reason();
+    EXPECT_EQ(e.errorNumber(), GetParam().duplicateKeyNumber) << e.reason();
+  }
+}
+
 TEST_P(Conformance, TransactionsCommitAndRollBack) {
   db->begin();
   db->execute("INSERT INTO conformance VALUES (1, 'gone', NULL)");
@@ -176,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const test::TempDir& dir) -> std::optional<KorvelConfig> {
                                 return KorvelConfig{.backend = "SQLite", .database = dir.file("conformance.db")};
                               },
-                              "BLOB", false, false},
+                              "BLOB", false, false, "", 0},
                       Backend{"Postgres",
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::pgServer();
@@ -187,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .password = server->password,
                                                     .clientName = "conformance"};
                               },
-                              "bytea", true, true},
+                              "bytea", true, true, "23505"},
                       Backend{"ECPG",
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::pgServer();
@@ -197,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .user = server->userPw,
                                                     .password = server->password};
                               },
-                              "bytea", false, true},
+                              "bytea", false, true, "23505"},
                       Backend{"MySQL",
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::mysqlServer();
@@ -206,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 // name is the same for every test program.
                                 return server->config(server->privateDatabase(), "conformance");
                               },
-                              "LONGBLOB", true, true}),
+                              "LONGBLOB", true, true, "23000", 1062}),
     [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
 
 }  // namespace
