@@ -3,6 +3,7 @@
 // buffers are written in.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +83,27 @@ bool hasDateTimeColumn(pg_result* result) {
     for (Oid type : kDateTimeTypes)
       if (PQftype(result, c) == type) return true;
   return false;
+}
+
+constexpr std::string_view kQueryPrefix = "SET extra_float_digits=3;";
+
+// An error's excerpt of the statement ("LINE 1: ..." and the caret line
+// under it) shown as the caller wrote the statement, without the prefix.
+std::string withoutQueryPrefix(std::string text) {
+  const std::string excerpt = "LINE 1: " + std::string(kQueryPrefix);
+  const std::size_t at = text.find(excerpt);
+  if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return text;
+  text.erase(at + 8, kQueryPrefix.size());
+  const std::size_t caretLine = text.find('\n', at);
+  if (caretLine == std::string::npos) return text;
+  const std::size_t caret = text.find('^', caretLine);
+  const std::size_t lineEnd = text.find('\n', caretLine + 1);
+  if (caret == std::string::npos || (lineEnd != std::string::npos && caret > lineEnd)) return text;
+  // The caret moves left by the prefix, but never into the "LINE 1: " margin.
+  const std::size_t indent = caret - caretLine - 1;
+  const std::size_t shift = std::min(kQueryPrefix.size(), indent > 8 ? indent - 8 : 0);
+  text.erase(caretLine + 1, shift);
+  return text;
 }
 
 bool succeeded(pg_result* result) {
@@ -189,9 +211,16 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
     raiseUnableToConnect<SQLConnectionException>("run query", statement);
   postgres::PGResult result;
   try {
-    result.reset(PQexec(connection(), std::string(statement.text()).c_str()));
+    // Floats are exact only while extra_float_digits is above 0, and the
+    // setting is not one the server reports: through a transaction-mode
+    // pooler, another client's SET on the shared server connection would go
+    // unseen. Sent in the same message, it holds for this query whatever
+    // connection the pooler picks.
+    std::string sql(kQueryPrefix);
+    sql.append(statement.text());
+    result.reset(PQexec(connection(), sql.c_str()));
     if (!succeeded(result.get())) {
-      std::string errorText = errorTextOf(result.get(), connection());
+      const std::string errorText = withoutQueryPrefix(errorTextOf(result.get(), connection()));
       const std::string sqlState = sqlStateOf(result.get());
       result.reset();
       raiseStatementError(statement, errorText, sqlState.c_str());

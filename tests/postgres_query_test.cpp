@@ -420,7 +420,7 @@ TEST_F(PostgresQuery, AConnectionKilledMidQueryGivesAConnectionException) {
     return reasonOf<SQLConnectionException>([&] { victim->query("SELECT pg_sleep(5)"); });
   });
   const std::string running = "SELECT pid FROM pg_stat_activity WHERE application_name = " +
-                              admin->quote(txt(app)) + " AND state = 'active' AND query LIKE 'SELECT pg_sleep%'";
+                              admin->quote(txt(app)) + " AND state = 'active' AND query LIKE '%SELECT pg_sleep%'";
   ASSERT_TRUE(pumpUntil([&] { return admin->query(running)->size() == 1; }, 5));
   const auto killedAt = Clock::now();
   admin->query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = " +

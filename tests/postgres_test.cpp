@@ -962,6 +962,24 @@ TEST_F(PostgresStatements, QuotingHoldsWhateverTheSessionDoesToStrings) {
   admin->execute("DROP DATABASE ", db, " WITH (FORCE)");
 }
 
+// Floats keep every digit whatever the session's extra_float_digits, and
+// an error's excerpt shows the query as the caller wrote it.
+TEST_F(PostgresStatements, FloatsAreExactAndErrorsShowTheQueryAsWritten) {
+  client_->execute("SET extra_float_digits = 0");
+  auto rows = client_->query("SELECT 0.1::float8 + 0.2::float8 AS f, 1e-7::float4 AS r");
+  const Record& r = *(*rows)[0].asRecord();
+  EXPECT_EQ(r["f"].text(), "0.30000000000000004");
+  EXPECT_EQ(r["r"].text(), "1e-07");
+  try {
+    client_->query("SELECT 1 FROM no_such_relation");
+    FAIL() << "no exception";
+  } catch (const SQLException& e) {
+    EXPECT_NE(e.reason().find("\nLINE 1: SELECT 1 FROM no_such_relation\n                      ^"), std::string::npos)
+        << e.reason();
+    EXPECT_EQ(e.sqlState(), "42P01");
+  }
+}
+
 // Timestamps decode whatever DateStyle the server, the database or the
 // session would give them.
 TEST_F(PostgresStatements, DatesDecodeWhateverTheDateStyle) {
