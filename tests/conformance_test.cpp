@@ -204,6 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .clientName = "conformance"};
                               },
                               "bytea", true, true, "23505"},
+                      // Through PgBouncer's session pooling, as applications that scale
+                      // out run it.
+                      Backend{"PostgresThroughPgBouncer",
+                              [](const test::TempDir&) -> std::optional<KorvelConfig> {
+                                auto server = test::pgServer();
+                                auto bouncer = test::pgBouncer();
+                                if (!server || !bouncer) return std::nullopt;
+                                return KorvelConfig{.backend = "Postgres",
+                                                    .database = bouncer->database(bouncer->sessionDatabase),
+                                                    .user = server->userPw,
+                                                    .password = server->password,
+                                                    .clientName = "conformance"};
+                              },
+                              "bytea", true, true, "23505"},
                       Backend{"ECPG",
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::pgServer();

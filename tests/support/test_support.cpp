@@ -97,6 +97,20 @@ std::optional<PgServer> pgServer() {
                   env("KORVEL_PG_BIN").value_or("")};
 }
 
+std::optional<PgBouncer> pgBouncer() {
+  auto port = env("KORVEL_PGB_PORT"), session = env("KORVEL_PGB_SESSION_DB"), transaction = env("KORVEL_PGB_TXN_DB"),
+       dir = env("KORVEL_PGB_DIR");
+  if (!port || !session || !transaction || !dir) return std::nullopt;
+  return PgBouncer{*port, *session, *transaction, *dir};
+}
+
+std::optional<PgReplica> pgReplica() {
+  auto port = env("KORVEL_PG_REPLICA_PORT"), socketDir = env("KORVEL_PG_REPLICA_SOCKET_DIR"),
+       data = env("KORVEL_PG_REPLICA_DATA");
+  if (!port || !socketDir || !data) return std::nullopt;
+  return PgReplica{*port, *socketDir, *data};
+}
+
 std::optional<MySQLServer> mysqlServer() {
   auto host = env("KORVEL_MY_HOST"), port = env("KORVEL_MY_PORT"), socket = env("KORVEL_MY_SOCKET"),
        database = env("KORVEL_MY_DATABASE"), user = env("KORVEL_MY_USER"), password = env("KORVEL_MY_PASSWORD"),

@@ -97,6 +97,20 @@ struct MySQLServer {
 };
 std::optional<MySQLServer> mysqlServer();
 
+// The PgBouncer of scripts/pgbouncer-server in front of the test server
+// (KORVEL_PGB_*): a session-pooled and a transaction-pooled database.
+struct PgBouncer {
+  std::string port, sessionDatabase, transactionDatabase, dir;
+  std::string database(const std::string& db) const { return db + "@127.0.0.1:" + port; }
+};
+std::optional<PgBouncer> pgBouncer();
+
+// The hot-standby replica of scripts/pg-replica (KORVEL_PG_REPLICA_*).
+struct PgReplica {
+  std::string port, socketDir, data;
+};
+std::optional<PgReplica> pgReplica();
+
 // A name no other test process uses at the same time (channels and
 // application names are server-wide).
 std::string uniqueName(const std::string& stem);
