@@ -139,7 +139,6 @@ class KorvelMySQL final : public Korvel {
   // Whether the session reads backslashes in literals as plain characters;
   // connects first when not connected, since only the session can tell.
   bool noBackslashEscapes() const;
-  void logDisconnectError(std::exception_ptr error) noexcept;
 
   // The open, set-up connection, or empty while closed.
   mysql::Handle extra;

@@ -101,23 +101,6 @@ void KorvelMySQL::backendDisconnect() {
   setConnected(false);
 }
 
-// Disconnecting never raises: not even when the debug sink that takes this
-// line does.
-void KorvelMySQL::logDisconnectError(std::exception_ptr error) noexcept {
-  try {
-    try {
-      std::rethrow_exception(error);
-    } catch (const Exception& e) {
-      debug("Error disconnecting from database (%@): %@", clientName(), e);
-    } catch (const std::exception& e) {
-      debug("Error disconnecting from database (%@): %s", clientName(), e.what());
-    } catch (...) {
-      debug("Error disconnecting from database (%@): %s", clientName(), "unknown exception");
-    }
-  } catch (...) {
-  }
-}
-
 unsigned KorvelMySQL::serverStatus() const {
   unsigned status = 0;
   if (extra) mariadb_get_infov(extra.get(), MARIADB_CONNECTION_SERVER_STATUS, &status);

@@ -274,12 +274,9 @@ void KorvelPostgres::backendDisconnect() {
       if (debugging()) debug("Disconnecting client %@", clientName());
       _backendDisconnected();
       if (debugging()) debug("Disconnected client %@", clientName());
-    } catch (const Exception& e) {
+    } catch (...) {
       forgetConnection();
-      debug("Error disconnecting from database (%@): %@", clientName(), e);
-    } catch (const std::exception& e) {
-      forgetConnection();
-      debug("Error disconnecting from database (%@): %s", clientName(), e.what());
+      logDisconnectError(std::current_exception());
     }
   }
   setConnected(false);

@@ -118,23 +118,6 @@ void KorvelSQLite::backendDisconnect() {
   setConnected(false);
 }
 
-// Disconnecting never raises: not even when the debug sink that takes this
-// line does.
-void KorvelSQLite::logDisconnectError(std::exception_ptr error) noexcept {
-  try {
-    try {
-      std::rethrow_exception(error);
-    } catch (const Exception& e) {
-      debug("Error disconnecting from database (%@): %@", clientName(), e);
-    } catch (const std::exception& e) {
-      debug("Error disconnecting from database (%@): %s", clientName(), e.what());
-    } catch (...) {
-      debug("Error disconnecting from database (%@): %s", clientName(), "unknown exception");
-    }
-  } catch (...) {
-  }
-}
-
 // The engine's own time-out handler sleeps up to 100 ms between tries, so
 // against a writer that takes the lock again and again it starves, and fails
 // after the time-out although the lock was free many times. Short, even

@@ -47,7 +47,6 @@ class KorvelSQLite final : public Korvel {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void logDisconnectError(std::exception_ptr error) noexcept;
   void runStatements(const std::string& sql);
   Clock::time_point busyDeadline() const;
   bool mayRetryBusy(int rc, Clock::time_point deadline) const;

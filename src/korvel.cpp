@@ -123,14 +123,29 @@ void Korvel::disconnect() {
   auto guard = lock();
   try {
     backendDisconnect();
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Backends swallow their own failures; this only guards against one that
     // does not, since disconnect runs on error paths and in destructors.
-    debug("Error disconnecting from database (%@): %s", clientName(), e.what());
+    logDisconnectError(std::current_exception());
   }
   // Whatever the backend did, a closed connection has no transaction left.
   inTransaction_ = false;
   setConnected(false);
+}
+
+void Korvel::logDisconnectError(std::exception_ptr error) const noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Exception& e) {
+      debug("Error disconnecting from database (%@): %@", clientName(), e);
+    } catch (const std::exception& e) {
+      debug("Error disconnecting from database (%@): %s", clientName(), e.what());
+    } catch (...) {
+      debug("Error disconnecting from database (%@): %s", clientName(), "unknown exception");
+    }
+  } catch (...) {
+  }
 }
 
 // ---- Statements and queries -----------------------------------------------------

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -301,6 +302,10 @@ class Korvel {
  protected:
   explicit Korvel(KorvelConfig config);
   void setConnected(bool c) noexcept { connected_.store(c, std::memory_order_release); }
+  // Logs "Error disconnecting from database (CLIENT): ERROR" for a failure
+  // caught while disconnecting; raises nothing, not even when the debug
+  // sink that takes the line does, since disconnecting never raises.
+  void logDisconnectError(std::exception_ptr error) const noexcept;
   // Backends give the engine's reason of a failed connection attempt here
   // (with no password in it); connect() clears it before each attempt.
   void setConnectError(std::string reason);
