@@ -14,9 +14,10 @@ int main(int argc, char** argv) {
   db->commit();
 
   for (const korvel::Value& row : db->query("SELECT id, name, price, length(photo) AS size FROM fruit")) {
-    const korvel::Record& r = *row.asRecord();
-    std::cout << r["id"].asInt64() << " " << r["name"].text() << " " << r["price"].asDouble() << " "
-              << r["size"].asInt64() << "\n";
+    // Checked conversions: the same on every backend, and an exception
+    // naming the column when a value does not fit.
+    auto [id, name, price, size] = row.asRecord()->as<std::int64_t, std::string, double, std::int64_t>();
+    std::cout << id << " " << name << " " << price << " " << size << "\n";
   }
   return 0;
 }

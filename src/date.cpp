@@ -180,7 +180,8 @@ Value sharedFormat(std::string_view format) {
   return text;
 }
 
-// Civil fields in whole milliseconds, the resolution that formats show.
+// Civil fields in whole units of the finest fraction the format shows:
+// milliseconds (%F), or microseconds when it has %f.
 struct ShownFields {
   std::int64_t year;
   unsigned month;
@@ -189,21 +190,27 @@ struct ShownFields {
   int minute;
   int second;
   int millisecond;
+  int microsecond;  // of the second, 0-999999
 };
 
-ShownFields shownFields(double secondsSinceReference, std::int32_t offset) {
+ShownFields shownFields(double secondsSinceReference, std::int32_t offset, bool micro) {
   // Rounding the total first lets 59.9996 s carry into the next minute
   // instead of showing as second 59 with 1000 milliseconds.
-  const auto totalMillis =
-      static_cast<std::int64_t>(std::llround((secondsSinceReference + offset) * 1000.0));
-  const std::int64_t days = floorDiv(totalMillis, kMillisPerDay);
-  const std::int64_t millisOfDay = totalMillis - days * kMillisPerDay;
+  const std::int64_t perSecond = micro ? 1000000 : 1000;
+  const auto total = static_cast<std::int64_t>(
+      std::llround((secondsSinceReference + offset) * static_cast<double>(perSecond)));
+  const std::int64_t perDay = perSecond * 86400;
+  const std::int64_t days = floorDiv(total, perDay);
+  const std::int64_t ofDay = total - days * perDay;
   ShownFields fields{};
   civilFromDays(days + kDays1970To2001, fields.year, fields.month, fields.day);
-  fields.hour = static_cast<int>(millisOfDay / 3600000);
-  fields.minute = static_cast<int>(millisOfDay / 60000 % 60);
-  fields.second = static_cast<int>(millisOfDay / 1000 % 60);
-  fields.millisecond = static_cast<int>(millisOfDay % 1000);
+  const std::int64_t secondOfDay = ofDay / perSecond;
+  fields.hour = static_cast<int>(secondOfDay / 3600);
+  fields.minute = static_cast<int>(secondOfDay / 60 % 60);
+  fields.second = static_cast<int>(secondOfDay % 60);
+  const auto fraction = static_cast<int>(ofDay % perSecond);
+  fields.microsecond = micro ? fraction : fraction * 1000;
+  fields.millisecond = fields.microsecond / 1000;
   return fields;
 }
 
@@ -211,6 +218,7 @@ ShownFields shownFields(double secondsSinceReference, std::int32_t offset) {
 struct ReadFields {
   CivilTime civil;
   int millisecond = 0;
+  int microsecond = 0;
   bool hasOffset = false;
   std::int32_t offset = 0;
 };
@@ -294,6 +302,7 @@ bool readDirective(TextReader& reader, char directive, bool digitsFollow, ReadFi
     case 'M': return reader.fixedDigits(2, civil.minute);
     case 'S': return reader.fixedDigits(2, civil.second);
     case 'F': return reader.fixedDigits(3, fields.millisecond);
+    case 'f': return reader.fixedDigits(6, fields.microsecond);
     case 'z':
       fields.hasOffset = true;
       return reader.offset(fields.offset);
@@ -467,7 +476,7 @@ Ref<Date> Date::parse(std::string_view text, std::string_view format, Ref<TimeZo
   if (!readFields(text, format, fields) || !isValidCivilTime(fields.civil)) return {};
   Ref<TimeZone> zone = fields.hasOffset ? TimeZone::fixed(fields.offset)
                                         : (defaultZone ? std::move(defaultZone) : TimeZone::local());
-  fields.civil.fraction = fields.millisecond / 1000.0;
+  fields.civil.fraction = fields.millisecond / 1000.0 + fields.microsecond / 1000000.0;
   const double instant = instantOf(fields.civil, *zone);
   return makeRef<Date>(instant, std::move(zone), sharedFormat(format));
 }
@@ -529,7 +538,7 @@ const TimeZone& Date::zoneForOffsetText() const {
 std::string Date::format(std::string_view calendarFormat, const TimeZone& zone) const {
   const double instant = clampForShowing(seconds_);
   const std::int32_t offset = zone.secondsFromGMT(instant);
-  const ShownFields fields = shownFields(instant, offset);
+  const ShownFields fields = shownFields(instant, offset, calendarFormat.find("%f") != std::string_view::npos);
   std::string out;
   out.reserve(calendarFormat.size() + 16);
   for (std::size_t i = 0; i < calendarFormat.size(); ++i) {
@@ -551,6 +560,7 @@ std::string Date::format(std::string_view calendarFormat, const TimeZone& zone) 
       case 'M': appendDigits(out, static_cast<std::uint64_t>(fields.minute), 2); break;
       case 'S': appendDigits(out, static_cast<std::uint64_t>(fields.second), 2); break;
       case 'F': appendDigits(out, static_cast<std::uint64_t>(fields.millisecond), 3); break;
+      case 'f': appendDigits(out, static_cast<std::uint64_t>(fields.microsecond), 6); break;
       case 'z': appendOffset(out, offset); break;
       case '%': out.push_back('%'); break;
       default:

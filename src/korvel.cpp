@@ -256,7 +256,8 @@ std::string Korvel::quote(const Value& value) {
     case Kind::Double: return quoteFloating(value.asDouble());
     case Kind::Date: {
       const Date& date = *value.asDate();
-      return quoteString(date.format("%Y-%m-%d %H:%M:%S.%F %z", date.zoneForOffsetText()));
+      // Microseconds, the finest any of the engines keeps.
+      return quoteString(date.format("%Y-%m-%d %H:%M:%S.%f %z", date.zoneForOffsetText()));
     }
     case Kind::Bytes: {
       const Bytes& blob = *value.asBytes();

@@ -8,6 +8,8 @@
 #include <new>
 
 #include "korvel/date.h"
+#include "korvel/exception.h"
+#include "korvel/format.h"
 
 namespace korvel {
 
@@ -207,7 +209,16 @@ bool Value::isLiteral() const noexcept {
   return r_.big.tag == Tag::SmallLiteral || r_.big.tag == Tag::Literal;
 }
 
-bool Value::asBool() const noexcept { return asDouble() != 0; }
+bool Value::asBool() const noexcept {
+  if (isText()) {
+    try {
+      return convert::toBool(*this, {});
+    } catch (...) {
+      return false;
+    }
+  }
+  return asDouble() != 0;
+}
 
 std::int64_t Value::asInt64() const noexcept {
   switch (r_.big.tag) {
@@ -216,7 +227,16 @@ std::int64_t Value::asInt64() const noexcept {
     case Tag::Int64: return r_.big.i64;
     case Tag::Float: return static_cast<std::int64_t>(r_.big.f);
     case Tag::Double: return static_cast<std::int64_t>(r_.big.d);
-    default: return 0;
+    default:
+      if (!isText()) return 0;
+      // Numbers written as texts (the PostgreSQL backend's literals): the
+      // whole number, or the whole part of a decimal one, as the other
+      // number kinds give it.
+      try {
+        return convert::toInt64(*this, {}, "int64_t");
+      } catch (...) {
+        return static_cast<std::int64_t>(asDouble());
+      }
   }
 }
 std::int32_t Value::asInt32() const noexcept { return static_cast<std::int32_t>(asInt64()); }
@@ -226,7 +246,16 @@ double Value::asDouble() const noexcept {
     case Tag::Float: return r_.big.f;
     case Tag::Double: return r_.big.d;
     case Tag::Int64: return static_cast<double>(r_.big.i64);
-    default: return static_cast<double>(asInt64());
+    case Tag::Boolean:
+    case Tag::Int32: return static_cast<double>(asInt64());
+    default:
+      if (!isText()) return 0;
+      try {
+        const double d = convert::toDouble(*this, {});
+        return std::isfinite(d) && std::fabs(d) < 9.2e18 ? d : 0;
+      } catch (...) {
+        return 0;
+      }
   }
 }
 
@@ -437,11 +466,32 @@ Record::~Record() {
   for (std::size_t i = 0; i < count_; ++i) slots[i].~Value();
 }
 
-const Value& Record::operator[](std::string_view name) const noexcept {
-  static const Value none;
-  if (!keys_) return none;
+const Value* Record::find(std::string_view name) const noexcept {
+  if (!keys_) return nullptr;
   std::ptrdiff_t i = keys_->indexOf(name);
-  return (i < 0 || static_cast<std::size_t>(i) >= count_) ? none : values()[i];
+  return (i < 0 || static_cast<std::size_t>(i) >= count_) ? nullptr : &values()[i];
+}
+
+const Value& Record::at(std::string_view name) const {
+  if (const Value* value = find(name)) return *value;
+  std::string columns;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (i) columns += ", ";
+    columns += columnName(i);
+  }
+  throw InvalidArgumentException(format("No column '%s' in the record; its columns are %s", std::string(name),
+                                        columns.empty() ? std::string("none") : columns));
+}
+
+const Value& Record::at(std::size_t i) const {
+  if (i >= count_)
+    throw InvalidArgumentException(format("No column %u in a record of %u columns", static_cast<unsigned>(i),
+                                          static_cast<unsigned>(count_)));
+  return values()[i];
+}
+
+std::string Record::columnName(std::size_t i) const {
+  return keys_ && i < keys_->size() ? (*keys_)[i] : std::to_string(i);
 }
 
 std::string Record::description() const {

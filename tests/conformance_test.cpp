@@ -3,10 +3,12 @@
 // engine-only cases live in that backend's own test file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <ostream>
 
+#include "korvel/date.h"
 #include "korvel/korvel.h"
 #include "support/test_support.h"
 
@@ -22,6 +24,7 @@ struct Backend {
   bool nullIsMarker;        // SQL NULL comes back as the null marker (else empty)
   std::string uniqueViolation;  // the SQLSTATE of a duplicate key (empty: none given)
   std::int32_t duplicateKeyNumber = 0;  // the engine's error number of it (0: none given)
+  std::string timestampType = "REAL";   // a column that keeps instants to the microsecond
 };
 
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
@@ -125,6 +128,43 @@ TEST_P(Conformance, ErrorsCarryTheEnginesSQLState) {
   }
 }
 
+// The same code reads the same C++ values on every backend, whatever kind
+// each engine gives them as (literal texts, numbers, "YES", 1).
+TEST_P(Conformance, TypedAccessGivesTheSameValuesEverywhere) {
+  auto rows = db->query("SELECT 42 AS i, 4294967297 AS big, 1.5 AS d, 'x' AS s, NULL AS n, 1 = 1 AS b");
+  const Record& r = *(*rows)[0].asRecord();
+  EXPECT_EQ(r.get<int>("i"), 42);
+  EXPECT_EQ(r.get<std::int64_t>("big"), 4294967297);
+  EXPECT_THROW(r.get<std::int32_t>("big"), InvalidArgumentException);
+  EXPECT_EQ(r.get<double>("d"), 1.5);
+  EXPECT_THROW(r.get<int>("d"), InvalidArgumentException);
+  EXPECT_EQ(r.get<std::string>("s"), "x");
+  EXPECT_EQ(r.get<std::string>("i"), "42");
+  EXPECT_EQ(r.get<std::optional<int>>("n"), std::nullopt);
+  EXPECT_THROW(r.get<int>("n"), InvalidArgumentException);
+  EXPECT_TRUE(r.get<bool>("b"));
+  EXPECT_THROW(r.get<int>("nosuch"), InvalidArgumentException);
+  auto [i, big, d, text, none, yes] =
+      r.as<std::int16_t, std::uint64_t, float, std::string_view, std::optional<std::string>, bool>();
+  EXPECT_EQ(i, 42);
+  EXPECT_EQ(big, 4294967297u);
+  EXPECT_EQ(d, 1.5f);
+  EXPECT_EQ(text, "x");
+  EXPECT_EQ(none, std::nullopt);
+  EXPECT_TRUE(yes);
+
+  // An instant written through quote() reads back to the microsecond.
+  using namespace std::chrono;
+  const sys_time<microseconds> when = sys_days(year(2024) / 2 / 29) + 13h + 45min + 123456us;
+  const double sinceReference = duration<double>(when.time_since_epoch()).count() - 978307200.0;
+  db->execute("CREATE TEMPORARY TABLE conformance_times (t ", GetParam().timestampType, ")");
+  db->execute("INSERT INTO conformance_times VALUES (",
+              db->quote(Value(Date::make(sinceReference, TimeZone::fixed(7200)))), ")");
+  auto times = db->query("SELECT t FROM conformance_times");
+  EXPECT_EQ((*times)[0].asRecord()->get<sys_time<microseconds>>("t"), when);
+  db->execute("DROP TABLE conformance_times");
+}
+
 TEST_P(Conformance, TransactionsCommitAndRollBack) {
   db->begin();
   db->execute("INSERT INTO conformance VALUES (1, 'gone', NULL)");
@@ -203,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .password = server->password,
                                                     .clientName = "conformance"};
                               },
-                              "bytea", true, true, "23505"},
+                              "bytea", true, true, "23505", 0, "timestamptz"},
                       // Through PgBouncer's session pooling, as applications that scale
                       // out run it.
                       Backend{"PostgresThroughPgBouncer",
@@ -217,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .password = server->password,
                                                     .clientName = "conformance"};
                               },
-                              "bytea", true, true, "23505"},
+                              "bytea", true, true, "23505", 0, "timestamptz"},
                       Backend{"ECPG",
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::pgServer();
@@ -227,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .user = server->userPw,
                                                     .password = server->password};
                               },
-                              "bytea", false, true, "23505"},
+                              "bytea", false, true, "23505", 0, "timestamptz"},
                       Backend{"MySQL",
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::mysqlServer();
@@ -236,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 // name is the same for every test program.
                                 return server->config(server->privateDatabase(), "conformance");
                               },
-                              "LONGBLOB", true, true, "23000", 1062}),
+                              "LONGBLOB", true, true, "23000", 1062, "TIMESTAMP(6)"}),
     [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
 
 }  // namespace

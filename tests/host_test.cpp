@@ -43,9 +43,11 @@ TEST_F(Host, QuoteWritesEachKindAsAnSQLLiteral) {
       {Value::bytes("\x00\xab\xff", 3), "X'00ABFF'"},
   };
   for (const auto& c : cases) EXPECT_EQ(db->quote(c.value), c.want) << c.value.description();
-  // The base writes dates as text with milliseconds and offset; SQLite
+  // The base writes dates as text with microseconds and offset; SQLite
   // overrides that with the number of seconds since 2001.
-  EXPECT_EQ(db->Korvel::quote(Value(date)), "'2024-01-02 03:04:05.123 +0100'");
+  EXPECT_EQ(db->Korvel::quote(Value(date)), "'2024-01-02 03:04:05.123000 +0100'");
+  EXPECT_EQ(db->Korvel::quote(Value(Date::make(730907100.123456, TimeZone::utc()))),
+            "'2024-02-29 13:45:00.123456 +0000'");
   EXPECT_EQ(db->quote(Value(Date::make(90))), db->quote(Value::float64(90)));
   EXPECT_THROW(db->quote(Value(makeRef<List>())), InvalidArgumentException);
   EXPECT_EQ(db->quoteString("a'b''c"), "'a''b''''c'");

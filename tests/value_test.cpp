@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "korvel/date.h"
+#include "korvel/exception.h"
 #include "korvel/value.h"
 
 namespace korvel {
@@ -143,7 +144,16 @@ TEST(Record, SharesKeysAndGivesValuesByIndexAndName) {
   EXPECT_EQ(r2[std::size_t{1}].text(), "bob");
   EXPECT_TRUE(r1["gone"].isEmpty());
   EXPECT_TRUE(r2["gone"].isNull());
-  EXPECT_TRUE(r1["nonexistent"].isEmpty());
+  // A name the record has no column of is an error, not a NULL; find() asks.
+  try {
+    (void)r1["nonexistent"];
+    ADD_FAILURE() << "a missing column gave a value";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_EQ(e.reason(), "No column 'nonexistent' in the record; its columns are id, name, gone");
+  }
+  EXPECT_EQ(r1.find("nonexistent"), nullptr);
+  EXPECT_EQ(r1.find("name"), &r1[std::size_t{1}]);
+  EXPECT_THROW(r1.at(std::size_t{3}), InvalidArgumentException);
   EXPECT_EQ(r1.description(), "{id = 1; name = ann; gone = (nil)}");
 }
 

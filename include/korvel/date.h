@@ -12,6 +12,7 @@
 //   %m  month 01-12     %d  day 01-31
 //   %H  hour 00-23      %M  minute 00-59     %S  second 00-59
 //   %F  three digits of milliseconds (exactly three when parsing)
+//   %f  six digits of microseconds (exactly six when parsing)
 //   %z  offset from UTC as a sign and four digits, +HHMM (-0330)
 //   %%  a percent sign
 // Any other character stands for itself and must match exactly.

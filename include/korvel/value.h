@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -161,7 +162,10 @@ class Value {
   explicit operator bool() const noexcept { return !isEmpty(); }
 
   // Accessors. The number accessors convert between number kinds (a boolean
-  // is 0 or 1) and give 0 for anything that is not a number.
+  // is 0 or 1), read a text or literal that is wholly a decimal number (as
+  // the PostgreSQL backend gives numbers), and give 0 for anything else.
+  // asBool also reads the texts YES/NO, true/false, t/f, yes/no, on/off in
+  // any case. They never raise: for a checked conversion use get<T>().
   bool asBool() const noexcept;
   std::int32_t asInt32() const noexcept;
   std::int64_t asInt64() const noexcept;
@@ -181,6 +185,10 @@ class Value {
   const Object* asObject() const noexcept;
   template <class T>
   const T* as() const noexcept { return dynamic_cast<const T*>(asObject()); }
+  // The value as T, exactly, or InvalidArgumentException naming the value
+  // and T (korvel/convert.h tells what each T takes).
+  template <class T>
+  T get() const;
 
   // The text form for %@: texts as they are, numbers in their shortest exact
   // decimal form, booleans "true"/"false", the null marker "<null>", nothing
@@ -332,10 +340,30 @@ class Record final : public Object {
   ~Record() override;
 
   std::size_t size() const noexcept { return count_; }
+  // Unchecked: i must be below size().
   const Value& operator[](std::size_t i) const noexcept { return values()[i]; }
-  // The value of the first column of that name, or an empty Value.
-  const Value& operator[](std::string_view name) const noexcept;
-  const Value& at(std::string_view name) const noexcept { return (*this)[name]; }
+  // The value of the first column of that name. A name the record has no
+  // column of raises InvalidArgumentException naming the columns it has, so
+  // a mistyped name is never taken for a NULL.
+  const Value& operator[](std::string_view name) const { return at(name); }
+  const Value& at(std::string_view name) const;
+  // The value of column i; raises InvalidArgumentException past the end.
+  const Value& at(std::size_t i) const;
+  // The value of the first column of that name, or nullptr.
+  const Value* find(std::string_view name) const noexcept;
+  // The name of column i, or its number when it has none.
+  std::string columnName(std::size_t i) const;
+  // Checked conversions of one column (korvel/convert.h), by name or index.
+  template <class T>
+  T get(std::string_view column) const;
+  template <class T>
+  T get(std::size_t index) const;
+  template <class T>
+  T get(const char* column) const { return get<T>(std::string_view(column)); }
+  // Columns first, first + 1, ... converted at once:
+  //   auto [id, name, paid] = r.as<std::int64_t, std::string, std::optional<double>>();
+  template <class... T>
+  std::tuple<T...> as(std::size_t first = 0) const;
   const Ref<KeySet>& keys() const noexcept { return keys_; }
   const Value* begin() const noexcept { return values(); }
   const Value* end() const noexcept { return values() + count_; }
@@ -399,3 +427,6 @@ Value KorvelUnProxyLiteral(const Value& value);
 bool isValidUTF8(std::string_view bytes) noexcept;
 
 }  // namespace korvel
+
+// The templates of get<T> and as<T...>, which need the types above.
+#include "korvel/convert.h"

@@ -1,0 +1,137 @@
+// Checked conversions of values to C++ types, and the accessors that read
+// numbers written as texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "korvel/date.h"
+#include "korvel/exception.h"
+#include "korvel/value.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono;
+
+Value lit(const char* text) { return Value::literal(text); }
+
+TEST(Convert, IntegersAreExactOrRaise) {
+  struct Case {
+    Value value;
+    std::optional<std::int64_t> want;  // nothing: raises
+  } cases[] = {
+      {Value::int32(42), 42},
+      {Value::int64(-4294967297), -4294967297},
+      {lit("9223372036854775807"), INT64_MAX},
+      {lit("-12.000"), -12},
+      {Value::text("17"), 17},
+      {Value::float64(3.0), 3},
+      {lit("1e+06"), 1000000},
+      {Value::boolean(true), 1},
+      {lit("9223372036854775808"), std::nullopt},  // out of range
+      {lit("12.5"), std::nullopt},                 // a fraction
+      {Value::float64(2.5), std::nullopt},
+      {Value::text("12abc"), std::nullopt},        // not a number
+      {Value::text(""), std::nullopt},
+      {Value::bytes("1", 1), std::nullopt},
+      {Value::float64(1e300), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.want) EXPECT_EQ(c.value.get<std::int64_t>(), *c.want) << c.value.description();
+    else EXPECT_THROW(c.value.get<std::int64_t>(), InvalidArgumentException) << c.value.description();
+  }
+  EXPECT_EQ(lit("18446744073709551615").get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_THROW(lit("-1").get<std::uint32_t>(), InvalidArgumentException);
+  EXPECT_THROW(Value::int64(4294967297).get<std::int32_t>(), InvalidArgumentException);
+  EXPECT_EQ(lit("-128").get<std::int8_t>(), -128);
+  EXPECT_THROW(lit("128").get<std::int8_t>(), InvalidArgumentException);
+}
+
+TEST(Convert, BooleansFromEveryBackendsForm) {
+  for (const Value& yes : {Value::boolean(true), Value::text("YES"), Value::text("true"), Value::text("t"),
+                           Value::text("on"), Value::int32(1), lit("1")})
+    EXPECT_TRUE(yes.get<bool>()) << yes.description();
+  for (const Value& no : {Value::boolean(false), Value::text("NO"), Value::text("False"), Value::text("f"),
+                          Value::int64(0)})
+    EXPECT_FALSE(no.get<bool>()) << no.description();
+  for (const Value& neither : {Value::int32(2), Value::text("maybe"), Value::float64(1.0)})
+    EXPECT_THROW(neither.get<bool>(), InvalidArgumentException) << neither.description();
+}
+
+TEST(Convert, DoublesTextsBytesAndNull) {
+  EXPECT_EQ(lit("0.30000000000000004").get<double>(), 0.1 + 0.2);
+  EXPECT_EQ(lit("-Infinity").get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(lit("NaN").get<double>()));
+  EXPECT_EQ(Value::int32(7).get<double>(), 7.0);
+  EXPECT_THROW(Value::int64(9007199254740993).get<double>(), InvalidArgumentException);  // not exact
+  EXPECT_THROW(Value::text("1,5").get<double>(), InvalidArgumentException);
+  EXPECT_THROW(lit("1e300").get<float>(), InvalidArgumentException);
+
+  EXPECT_EQ(Value::int32(42).get<std::string>(), "42");
+  EXPECT_EQ(lit("12.50").get<std::string>(), "12.50");
+  EXPECT_EQ(Value::text("caf\xc3\xa9").get<std::string_view>(), "caf\xc3\xa9");
+  EXPECT_THROW(Value::int32(1).get<std::string_view>(), InvalidArgumentException);
+  EXPECT_THROW(Value::bytes("x", 1).get<std::string>(), InvalidArgumentException);
+  const Value blob = Value::bytes("\x00\xff", 2);
+  EXPECT_EQ(blob.get<std::span<const std::byte>>().size(), 2u);
+  EXPECT_EQ(blob.get<std::vector<std::byte>>()[1], std::byte{0xff});
+
+  EXPECT_EQ(Value::null().get<std::optional<int>>(), std::nullopt);
+  EXPECT_EQ(Value().get<std::optional<std::string>>(), std::nullopt);
+  EXPECT_EQ(lit("5").get<std::optional<int>>(), 5);
+  EXPECT_THROW(Value::null().get<int>(), InvalidArgumentException);
+}
+
+TEST(Convert, TimePointsToTheMicrosecond) {
+  const sys_time<microseconds> want = sys_days(year(2024) / 2 / 29) + 13h + 45min + 123456us;
+  // A date (PostgreSQL, MySQL TIMESTAMP), SQLite's seconds since 2001, and a
+  // DATETIME text read as UTC all give the same instant.
+  const Value date(Date::make(730907100.123456, TimeZone::fixed(3600)));
+  EXPECT_EQ(time_point_cast<microseconds>(date.get<system_clock::time_point>()), want);
+  EXPECT_EQ(Value::float64(730907100.123456).get<sys_time<microseconds>>(), want);
+  EXPECT_EQ(Value::text("2024-02-29 13:45:00.123456").get<sys_time<microseconds>>(), want);
+  EXPECT_EQ(Value::text("2024-02-29 13:45:00").get<sys_time<seconds>>(), time_point_cast<seconds>(want));
+  EXPECT_THROW(Value::text("2024-02-30 00:00:00").get<system_clock::time_point>(), InvalidArgumentException);
+  EXPECT_THROW(Value::text("tomorrow").get<system_clock::time_point>(), InvalidArgumentException);
+}
+
+TEST(Convert, ErrorsNameTheColumnTheValueAndTheType) {
+  Value values[] = {lit("4294967297"), Value::null()};
+  auto keys = makeRef<KeySet>(std::vector<std::string>{"big", "gone"});
+  Ref<Record> record = Record::make(values, 2, keys);
+  try {
+    record->get<std::int32_t>("big");
+    FAIL() << "no exception";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_EQ(e.reason(), "Cannot convert column 'big' value '4294967297' (literal) to int32_t: out of range");
+  }
+  try {
+    record->get<double>(1);
+    FAIL() << "no exception";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_EQ(e.reason(), "Cannot convert column 'gone' value <null> (null) to a non-optional type: it is NULL; "
+                          "ask for std::optional<T>");
+  }
+  auto [big, gone] = record->as<std::int64_t, std::optional<double>>();
+  EXPECT_EQ(big, 4294967297);
+  EXPECT_EQ(gone, std::nullopt);
+  EXPECT_THROW((record->as<std::int64_t, double, int>()), InvalidArgumentException);
+}
+
+// The accessors that never raise read numbers and booleans written as
+// texts, as the PostgreSQL backend gives them.
+TEST(Convert, AccessorsReadNumbersWrittenAsTexts) {
+  EXPECT_EQ(lit("42").asInt64(), 42);
+  EXPECT_EQ(lit("-7.9").asInt64(), -7);
+  EXPECT_EQ(lit("2.5").asDouble(), 2.5);
+  EXPECT_TRUE(Value::text("YES").asBool());
+  EXPECT_FALSE(Value::text("NO").asBool());
+  EXPECT_EQ(Value::text("abc").asInt64(), 0);
+  EXPECT_EQ(Value::text("abc").asDouble(), 0);
+}
+
+}  // namespace
+}  // namespace korvel
