@@ -48,7 +48,7 @@ constexpr char kCursorPrefix[] = "declare myCursor cursor for ";
 // the description asks for is named so.
 constexpr char kPortalName[] = "mycursor";
 
-void run(int line, const char* connection, const char* sql) {
+void runText(int line, const char* connection, const char* sql) {
   ECPGdo(line, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, sql, ECPGt_EOIT, ECPGt_EORT);
   ecpg::check(connection);
 }
@@ -60,7 +60,7 @@ class Cursor {
  public:
   Cursor(const char* connection, std::string_view query) : connection_(connection) {
     const std::string declare = kCursorPrefix + std::string(query);
-    run(ecpg::kLineDeclare, connection_, declare.c_str());
+    runText(ecpg::kLineDeclare, connection_, declare.c_str());
     open_ = true;
   }
   ~Cursor() {
@@ -73,7 +73,7 @@ class Cursor {
   Cursor& operator=(const Cursor&) = delete;
   void close() {
     open_ = false;
-    run(ecpg::kLineClose, connection_, "close myCursor");
+    runText(ecpg::kLineClose, connection_, "close myCursor");
   }
 
  private:
@@ -192,7 +192,7 @@ std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
                                       blobMarker().data(), static_cast<std::uint32_t>(blobMarker().size()), length);
   if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
   try {
-    run(ecpg::kLineExecute, connectionName_.c_str(), sql.c_str());
+    runText(ecpg::kLineExecute, connectionName_.c_str(), sql.c_str());
     return -1;
   } catch (const Exception& e) {
     if (e.name() == kSQLConnectionException) disconnect();

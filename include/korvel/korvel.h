@@ -90,6 +90,30 @@ struct KorvelConfig {
 // order, the BLOB markers of the statement.
 using StatementList = std::vector<Value>;
 
+/// What one statement gave, as Korvel::run reports it.
+struct StatementResult {
+  /// True when the statement returns rows (a query, INSERT ... RETURNING,
+  /// SHOW, EXPLAIN, a function call); `columns` and `rows` then hold them,
+  /// also when there are none.
+  bool returnsRows = false;
+  /// The result's column names in order; empty when no rows are returned.
+  std::vector<std::string> columns;
+  /// The rows as Records; never null when returnsRows.
+  Ref<List> rows;
+  /// The engine's own command tag ("INSERT 0 1", "CREATE TABLE"), or empty
+  /// for an engine that has none.
+  std::string tag;
+  /// Rows affected, or -1 when the engine does not say.
+  std::int64_t count = -1;
+};
+
+/// Whether a transaction is open on a client's connection.
+enum class TransactionState {
+  Idle,    ///< no transaction open (or not connected)
+  Open,    ///< a transaction is open and working
+  Failed,  ///< a transaction is open but an error aborted it: only ROLLBACK helps
+};
+
 class KorvelPool;
 
 class Korvel {
@@ -146,6 +170,10 @@ class Korvel {
   // The engine's reason why the last connection attempt failed (never with a
   // password in it), or empty when it succeeded or none was made.
   std::string lastConnectError() const;
+  /// True when the last connection attempt failed because the server asked
+  /// for a password and the client had none to give (a prompt may ask the
+  /// user for one, setPassword, and connect again).
+  bool lastConnectNeedsPassword() const;
 
   // ---- Statements -----------------------------------------------------
   // Runs one statement made of the fragments joined in order. A fragment is
@@ -177,6 +205,21 @@ class Korvel {
   Ref<List> query(const Value& sql);
   // Runs a query with the caller's record type and list type.
   Ref<List> query(const Value& sql, const RecordType& recordType, const ListType& listType);
+
+  /// Runs one statement of any kind and reports what it gave: its rows when
+  /// it returns any (whatever its first word), else the engine's command tag
+  /// and count. The text reaches the engine as it is (no BLOB markers).
+  /// Raises what execute and query raise.
+  StatementResult run(std::string_view sql);
+
+  /// Asks the engine to stop the statement or query this client is running
+  /// now. Callable from any thread (a signal-watching thread, say) without
+  /// the client's lock, which the running statement holds. The stopped
+  /// statement then fails with the engine's error in its own thread. True
+  /// when the request was made; false when the backend cannot cancel or the
+  /// client is not connected. Raises SQLException with the engine's reason
+  /// when the request itself failed.
+  virtual bool cancel();
 
   // ---- Quoting --------------------------------------------------------
   // An SQL literal for a value:
@@ -228,6 +271,9 @@ class Korvel {
   // refused is still open until it is committed or rolled back. False while
   // disconnected.
   bool isInTransaction() const;
+  /// Like isInTransaction, and tells an aborted transaction from a working
+  /// one where the engine does (backendTransactionState).
+  TransactionState transactionState() const;
   // BEGIN; raises InternalInconsistencyException inside a transaction.
   void begin();
   // COMMIT; raises InternalInconsistencyException outside a transaction.
@@ -297,6 +343,18 @@ class Korvel {
   // host's own record of begin, commit and rollback, for an engine that
   // cannot be asked.
   virtual bool backendInTransaction() const;
+  /// The engine's transaction state; called under the client's lock while
+  /// connected. The base answers Open or Idle from backendInTransaction, for
+  /// an engine that cannot tell an aborted transaction.
+  virtual TransactionState backendTransactionState() const;
+  /// Runs one statement for run(), under the client's lock. The base sends
+  /// texts whose first word is SELECT, WITH, VALUES, SHOW, EXPLAIN, PRAGMA or
+  /// TABLE through backendQuery (taking column names from the first row) and
+  /// everything else through backendExecute; backends whose engine tells
+  /// whether a statement returns rows override it, so that rows of INSERT
+  /// ... RETURNING are never dropped.
+  virtual StatementResult backendRun(const Value& statement, const RecordType& recordType,
+                                     const ListType& listType);
 
  protected:
   explicit Korvel(KorvelConfig config);
@@ -304,6 +362,9 @@ class Korvel {
   // Backends give the engine's reason of a failed connection attempt here
   // (with no password in it); connect() clears it before each attempt.
   void setConnectError(std::string reason);
+  /// Backends say here that a connection attempt failed because the server
+  /// demanded a password that was not given; connect() clears it first.
+  void setConnectNeedsPassword(bool needed);
   // Raises E with "Unable to connect to 'NAME' to ACTION STATEMENT", followed
   // by ": " and the cause of the failed attempt when there is one; the cause
   // is also in the user information under kCauseKey.
@@ -344,6 +405,7 @@ class Korvel {
 
   KorvelConfig config_;
   std::string connectError_;
+  bool connectNeedsPassword_ = false;
   std::atomic<unsigned> debugging_{0};
   std::atomic<bool> connected_{false};
   bool inTransaction_ = false;
