@@ -60,6 +60,66 @@ TEST(cliArguments, OtherBackendsGetNoDemoDatabase) {
   EXPECT_EQ(parse({"--backend", "Postgres", "--database", "app@db:5433"}).config.database, "app@db:5433");
 }
 
+// psql's and sqlite3's ways of naming a database, each to the setting the
+// backend reads.
+TEST(cliArguments, DatabasesAsPsqlAndSqlite3NameThem) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string backend, database;
+    std::optional<std::string> user = std::nullopt, password = std::nullopt;
+    std::vector<Action> actions = {};
+  };
+  const std::string uri = "postgresql://app:s%40cret@db.example:5433/shop?sslmode=require";
+  const std::vector<Case> cases = {
+      {{"app.db"}, {}, "SQLite", "app.db"},
+      {{"app.db", "select 1"}, {}, "SQLite", "app.db", {}, {}, {{ActionKind::Script, "select 1"}}},
+      {{"select 1"}, {}, "SQLite", "korvel-demo.db", {}, {}, {{ActionKind::Script, "select 1"}}},
+      {{"-d", uri, "-c", "select 1"}, {}, "Postgres", uri, {}, {}, {{ActionKind::Script, "select 1"}}},
+      {{uri}, {}, "Postgres", uri},
+      {{"--backend", "ECPG", "postgresql://app:pw@db:5433/shop"}, {}, "ECPG", "shop@db:5433", "app", "pw"},
+      {{"mysql://ann:p%3Aw@db.example:3307/shop"}, {}, "MySQL", "shop@db.example:3307", "ann", "p:w"},
+      {{"--backend", "Postgres", "shop"}, {}, "Postgres", "shop"},
+      {{"--backend", "Postgres", "-h", "db", "-p", "5433", "-U", "ann", "shop"}, {}, "Postgres",
+       "dbname=shop host=db port=5433", "ann"},
+      {{"--backend", "Postgres"}, {{"PGDATABASE", "shop"}, {"PGUSER", "ann"}}, "Postgres", "dbname=shop", "ann"},
+      {{"--backend", "Postgres"}, {{"PGSERVICE", "reports"}}, "Postgres", "service=reports"},
+      {{"--backend", "ECPG"}, {{"PGDATABASE", "shop"}, {"PGHOST", "db"}, {"PGPORT", "5433"}, {"USER", "ann"}},
+       "ECPG", "shop@db:5433", "ann"},
+  };
+  for (const Case& c : cases) {
+    Options options = parse(c.arguments, c.environment);
+    EXPECT_EQ(options.config.backend, c.backend) << c.arguments[0];
+    EXPECT_EQ(options.config.database, c.database) << c.arguments[0];
+    EXPECT_EQ(options.config.user, c.user) << c.arguments[0];
+    EXPECT_EQ(options.config.password, c.password) << c.arguments[0];
+    EXPECT_EQ(options.actions, c.actions) << c.arguments[0];
+  }
+}
+
+TEST(cliArguments, ShownDatabasesHideThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgresql://app:secret@db/shop", "postgresql://app:******@db/shop"},
+      {"postgresql://db/shop?user=app&password=secret&sslmode=require",
+       "postgresql://db/shop?user=app&password=******&sslmode=require"},
+      {"host=db password='se cret' dbname=shop", "host=db password=****** dbname=shop"},
+      {"shop@db:5432", "shop@db:5432"},
+  };
+  for (const auto& [database, shown] : cases) EXPECT_EQ(shownDatabase(database), shown);
+}
+
+TEST(cliArguments, ErrorHandlingAndShortOptions) {
+  EXPECT_FALSE(parse({}).onErrorStop);
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--on-error-stop"}, {"-v", "ON_ERROR_STOP=1"}, {"-vON_ERROR_STOP=on"}, {"-bail"}})
+    EXPECT_TRUE(parse(arguments).onErrorStop) << arguments[0];
+  EXPECT_THROW(parse({"-v", "ECHO=all"}), UsageError);
+  EXPECT_THROW(parse({"-h", "db", "select 1"}), UsageError);  // a host needs a server backend
+  EXPECT_TRUE(parse({"-V"}).version);
+  EXPECT_EQ(parse({"-f", "a.sql", "-cselect 1"}).actions,
+            (std::vector<Action>{{ActionKind::File, "a.sql"}, {ActionKind::Script, "select 1"}}));
+}
+
 TEST(cliArguments, SettingsReachTheConfiguration) {
   Options options = parse({"--backend=MySQL", "--database", "shop", "--user", "ann", "--password", "pw",
                            "--client-name", "report", "--debug", "2", "--trim", "--format", "json"});
@@ -96,9 +156,11 @@ TEST(cliArguments, SQLThatLooksLikeAnOptionStaysSQL) {
   EXPECT_EQ(parse({"--query", "--help"}).actions, (std::vector<Action>{{ActionKind::Query, "--help"}}));
 }
 
+// -h is the host, as in psql; help is --help or psql's -?.
 TEST(cliArguments, HelpIsRecognised) {
   EXPECT_TRUE(parse({"--help"}).help);
-  EXPECT_TRUE(parse({"-h"}).help);
+  EXPECT_TRUE(parse({"-?"}).help);
+  EXPECT_EQ(parse({"--backend", "MySQL", "-h", "db", "shop"}).config.database, "shop@db");
   EXPECT_NE(helpText().find(usageText()), std::string::npos);
 }
 
@@ -363,13 +425,11 @@ TEST(cliCells, TextFormsForTableAndCsv) {
   for (const auto& [value, text] : cases) EXPECT_EQ(cellText(value), text) << value.description();
 }
 
-TEST(cliCells, DisplayWidthCountsCodePoints) {
-  EXPECT_EQ(displayWidth(""), 0u);
-  EXPECT_EQ(displayWidth("abc"), 3u);
-  EXPECT_EQ(displayWidth("Zoë"), 3u);
-  EXPECT_EQ(displayWidth("日本語"), 3u);
-  EXPECT_EQ(displayWidth("🎉!"), 2u);
-  EXPECT_EQ(displayWidth("a\xff\xfe"), 3u);
+TEST(cliCells, DisplayWidthCountsTerminalCells) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0}, {"abc", 3}, {"Zoë", 3}, {"日本語", 6}, {"🎉!", 3}, {"e\u0301", 1}, {"a\xff\xfe", 3},
+  };
+  for (const auto& [text, width] : cases) EXPECT_EQ(displayWidth(text), width) << text;
 }
 
 TEST(cliCsv, FieldsAreQuotedWhenNeeded) {
@@ -452,9 +512,12 @@ TEST(cliPrompt, MetaCommands) {
   MetaCommand format = parseMetaCommand("\\format  csv ");
   EXPECT_EQ(format.kind, MetaCommand::Kind::Format);
   EXPECT_EQ(format.argument, "csv");
-  MetaCommand unknown = parseMetaCommand("\\dt");
+  MetaCommand describe = parseMetaCommand("\\d  fruit ");
+  EXPECT_EQ(describe.kind, MetaCommand::Kind::Describe);
+  EXPECT_EQ(describe.argument, "fruit");
+  MetaCommand unknown = parseMetaCommand("\\dx");
   EXPECT_EQ(unknown.kind, MetaCommand::Kind::Unknown);
-  EXPECT_EQ(unknown.argument, "\\dt");
+  EXPECT_EQ(unknown.argument, "\\dx");
 }
 
 // ---- Notifications in each format ---------------------------------------
@@ -592,8 +655,8 @@ TEST(cliProgram, TableAlignsMultiByteText) {
                                  "union all select 333, null, x'00abff' order by id"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            " id  | name |   note\n"
-            "-----+------+----------\n"
+            " id  | name |      note\n"
+            "-----+------+----------------\n"
             "   1 | Zoë  | x\n"
             "  22 | Ann  | 日本語テキスト\n"
             " 333 |      | \\x00abff\n"
@@ -708,14 +771,28 @@ TEST(cliProgram, Errors) {
   }
 }
 
-TEST(cliProgram, FirstErrorStopsTheRun) {
-  TempDir dir;
-  CommandResult r = korvel(dir, {"--format", "json", "create table t (a); insert into nowhere values (1); "
-                                 "insert into t values (1)"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "{\"count\":null}\n");
-  EXPECT_NE(r.err.find("no such table: nowhere"), std::string::npos) << r.err;
-  EXPECT_EQ(korvel(dir, {"--format", "csv", "select count(*) as n from t"}).out, "n\r\n0\r\n");
+// As in psql and sqlite3, a failing statement is reported and the run goes
+// on; the exit status still says that something failed. Stopping is asked
+// for in either tool's words.
+TEST(cliProgram, ErrorsContinueUnlessStopIsAsked) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string rowsAfter;
+  };
+  const std::vector<Case> cases = {
+      {{}, "1"}, {{"--on-error-stop"}, "0"}, {{"-v", "ON_ERROR_STOP=1"}, "0"}, {{"-bail"}, "0"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--format", "json", "create table t (a); insert into nowhere values (1); "
+                                                           "insert into t values (1)"});
+    CommandResult r = korvel(dir, arguments);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no such table: nowhere"), std::string::npos) << r.err;
+    EXPECT_EQ(korvel(dir, {"--format", "csv", "select count(*) as n from t"}).out, "n\r\n" + c.rowsAfter + "\r\n")
+        << (c.options.empty() ? "default" : c.options[0]);
+  }
 }
 
 // A NUL byte would cut the statement short in the engine: the statement is
@@ -1034,10 +1111,11 @@ TEST_F(cliPostgres, PasswordFromTheEnvironment) {
   };
   const std::string right = "KORVEL_PASSWORD=" + shellQuote(pg_.password);
   const std::string wrong = "KORVEL_PASSWORD=" + shellQuote(pg_.password + "x");
+  // A refused connection exits 4, apart from statements that fail (1).
   const std::vector<Case> cases = {
       {right, {}, 0},
-      {wrong, {}, 1},
-      {"", {}, 1},
+      {wrong, {}, 4},
+      {"", {}, 4},
       {wrong, {"--password", pg_.password}, 0},
   };
   for (const Case& c : cases) {
