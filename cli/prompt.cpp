@@ -73,11 +73,15 @@ void runLine(PromptState& state, std::string_view text) {
   }
   if (!state.entry.empty()) state.entry.push_back('\n');
   state.entry += text;
-  state.session.feedLine(state.scanner, std::string(text) + "\n");
-  if (!state.scanner.pending()) {
-    if (!isBlankSQL(state.entry)) remember(state, state.entry);
-    state.entry.clear();
-  }
+  const std::string line = std::string(text) + "\n";
+  // The entry goes to the history file before its statements run: one that
+  // hangs until the terminal is closed is still in the history.
+  StatementScanner probe = state.scanner;
+  probe.feed(line);
+  const bool complete = !probe.pending();
+  if (complete && !isBlankSQL(state.entry)) remember(state, state.entry);
+  state.session.feedLine(state.scanner, line);
+  if (complete) state.entry.clear();
 }
 
 void onLine(char* raw) {
@@ -168,6 +172,8 @@ void openHistory(PromptState& state) {
   stifle_history(kHistoryLength);
   // Each entry gets a time stamp line in the file, which lets readline keep
   // a statement of several lines as one entry when it reads the file back.
+  // readline writes no stamp while it has no comment character.
+  history_comment_char = '#';
   history_write_timestamps = 1;
   history_multiline_entries = 1;
   if (!state.history) return;

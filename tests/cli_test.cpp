@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -844,6 +845,96 @@ TEST(cliProgram, InteractivePromptOnATerminal) {
   EXPECT_NE(history.str().find("insert into t values ('x;\ny');"), std::string::npos) << history.str();
 }
 
+// ---- At a terminal (SQLite) -----------------------------------------------
+
+using korvel::test::Terminal;
+
+// A query that never ends by itself.
+constexpr const char* kEndlessSQLiteQuery =
+    "with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) from c;\n";
+
+// Ctrl-C stops the running statement and the prompt goes on; Ctrl-C while
+// a statement is being typed drops it, so that the next line starts afresh.
+TEST(cliTerminal, CtrlCCancelsTheQueryOrClearsTheLine) {
+  TempDir dir;
+  Terminal t({KORVEL_CLI_PATH, "app.db"}, dir.path().string(), {"HOME=" + dir.path().string()});
+  ASSERT_TRUE(t.waitFor("app.db=> ")) << t.output();
+  t.send(kEndlessSQLiteQuery);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  t.send("\x03");
+  ASSERT_TRUE(t.waitFor("SQLException: interrupted")) << t.output();
+  ASSERT_TRUE(t.waitFor("app.db=> ")) << t.output();
+  t.send("select 'half\n");
+  ASSERT_TRUE(t.waitFor("app.db-> ")) << t.output();
+  t.send("\x03");
+  t.send("select 6 * 7 as answer;\n");
+  ASSERT_TRUE(t.waitFor("(1 row)")) << t.output();
+  EXPECT_NE(t.output().find(" answer\r\n--------\r\n     42"), std::string::npos) << t.output();
+  t.send("\\q\n");
+  EXPECT_EQ(t.wait(), 0) << t.output();
+}
+
+// A statement of several lines comes back from history as one entry, also
+// when the session that typed it was killed rather than ended.
+TEST(cliTerminal, HistoryOutlivesAKilledSession) {
+  TempDir dir;
+  const std::vector<std::string> env = {"HOME=" + dir.path().string()};
+  {
+    Terminal first({KORVEL_CLI_PATH, "app.db"}, dir.path().string(), env);
+    ASSERT_TRUE(first.waitFor("app.db=> ")) << first.output();
+    first.send("select 1\nas recalled;\n");
+    ASSERT_TRUE(first.waitFor("(1 row)")) << first.output();
+    first.kill(SIGKILL);
+  }
+  Terminal second({KORVEL_CLI_PATH, "app.db"}, dir.path().string(), env);
+  ASSERT_TRUE(second.waitFor("app.db=> ")) << second.output();
+  second.send("\x10\n");  // Ctrl-P: the previous entry, then run it
+  ASSERT_TRUE(second.waitFor("(1 row)")) << second.output();
+  EXPECT_NE(second.output().find(" recalled\r\n----------\r\n        1"), std::string::npos) << second.output();
+  second.send("\\q\n");
+  EXPECT_EQ(second.wait(), 0);
+}
+
+// Tab completes SQL keywords in the case typed, and the database's tables,
+// never file names.
+TEST(cliTerminal, TabCompletesKeywordsAndTables) {
+  TempDir dir;
+  ASSERT_EQ(korvel(dir, {"app.db", "create table fruitbowl (a)"}).status, 0);
+  Terminal t({KORVEL_CLI_PATH, "app.db"}, dir.path().string(), {"HOME=" + dir.path().string()});
+  ASSERT_TRUE(t.waitFor("app.db=> ")) << t.output();
+  t.send("sel\t 1 as n from fru\t;\n");
+  ASSERT_TRUE(t.waitFor("(0 rows)")) << t.output();
+  // A completed word gets its space, as readline does.
+  EXPECT_NE(t.output().find("select  1 as n from fruitbowl ;"), std::string::npos) << t.output();
+  t.send("\\q\n");
+  EXPECT_EQ(t.wait(), 0);
+}
+
+// Rows of statements that return them are printed, not dropped.
+TEST(cliProgram, ReturningRowsArePrinted) {
+  TempDir dir;
+  CommandResult r = korvel(dir, {"create table t (id integer primary key, name text);"
+                                 "insert into t (name) values ('pear'), ('梨') returning id, name"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK\n\n id | name\n----+------\n  1 | pear\n  2 | 梨\n(2 rows)\n");
+}
+
+// \dt and \d from SQLite's catalogue; an empty result still has a header.
+TEST(cliProgram, SQLiteCatalogueAndEmptyResults) {
+  TempDir dir;
+  CommandResult r = korvel(dir, {"app.db", "create table fruit (id integer not null, name text default 'x');"
+                                           "\n\\dt\n\\d fruit\nselect * from fruit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "OK\n\n Name  | Type\n-------+-------\n fruit | table\n(1 row)\n\n"
+            " Column |  Type   | Nullable | Default\n--------+---------+----------+---------\n"
+            " id     | INTEGER | not null |\n name   | TEXT    |          | 'x'\n(2 rows)\n\n"
+            " id | name\n----+------\n(0 rows)\n");
+  CommandResult missing = korvel(dir, {"app.db", "\\d nothing"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "korvel: Did not find any relation named \"nothing\".\n");
+}
+
 // ---- Notifications and passwords against PostgreSQL -----------------------
 
 class cliPostgres : public ::testing::Test {
@@ -1128,6 +1219,115 @@ TEST_F(cliPostgres, PasswordFromTheEnvironment) {
     else
       EXPECT_NE(r.err.find("password"), std::string::npos) << r.err;
   }
+}
+
+
+// ---- At a terminal (PostgreSQL) ---------------------------------------------
+
+class cliPostgresTerminal : public cliPostgres {
+ protected:
+  std::unique_ptr<Terminal> open(const std::string& clientName, const std::string& user,
+                                 const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {KORVEL_CLI_PATH, "--client-name", clientName};
+    for (const std::string& a : connection(user)) argv.push_back(a);
+    std::vector<std::string> environment = {"HOME=" + dir_.path().string(), "KORVEL_PASSWORD=", "PGPASSWORD="};
+    environment.insert(environment.end(), env.begin(), env.end());
+    auto t = std::make_unique<Terminal>(argv, dir_.path().string(), environment);
+    prompt_ = pg_.database + "=> ";
+    return t;
+  }
+  std::string prompt_;
+};
+
+// Ctrl-C sends a cancel request: the server's query is gone, the prompt and
+// its connection go on.
+TEST_F(cliPostgresTerminal, CtrlCCancelsTheServersQuery) {
+  const std::string clientName = uniqueName("cancel");
+  auto t = open(clientName, pg_.userTrust);
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  t->send("select pg_sleep(120);\n");
+  const std::string running = fmt::format(
+      "SELECT pid FROM pg_stat_activity WHERE application_name = '{}' AND state = 'active'", clientName);
+  ASSERT_TRUE(firstRowWithin30s(running, nullptr)) << t->output();
+  t->send("\x03");
+  ASSERT_TRUE(t->waitFor("canceling statement due to user request")) << t->output();
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  EXPECT_EQ(psql(running).out, "");
+  t->send("select 'still here' as state;\n");
+  ASSERT_TRUE(t->waitFor("(1 row)")) << t->output();
+  EXPECT_NE(t->output().find(" still here"), std::string::npos);
+  t->send("\\q\n");
+  EXPECT_EQ(t->wait(), 0);
+}
+
+// psql's =* and =! : the engine's own transaction state.
+TEST_F(cliPostgresTerminal, PromptShowsTheTransactionState) {
+  auto t = open(uniqueName("prompt"), pg_.userTrust);
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  const std::pair<std::string, std::string> steps[] = {
+      {"begin;\n", "=*> "}, {"select 1 / 0;\n", "=!> "}, {"rollback;\n", "=> "}};
+  for (const auto& [line, prompt] : steps) {
+    t->send(line);
+    ASSERT_TRUE(t->waitFor(pg_.database + prompt)) << line << t->output();
+  }
+  t->send("\\q\n");
+  EXPECT_EQ(t->wait(), 0);
+}
+
+// A LISTEN typed at the prompt: notifications print while it waits.
+TEST_F(cliPostgresTerminal, NotificationsPrintWhileThePromptWaits) {
+  const std::string channel = uniqueName("jobs"), clientName = uniqueName("listener");
+  auto t = open(clientName, pg_.userTrust);
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  t->send("listen " + channel + ";\n");
+  ASSERT_TRUE(t->waitFor("LISTEN")) << t->output();
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  notifyFromPsql(fmt::format("NOTIFY {}, 'done'", channel));
+  EXPECT_TRUE(t->waitFor(channel + ": done (async)")) << t->output();
+  t->send("\\q\n");
+  EXPECT_EQ(t->wait(), 0);
+}
+
+// The server asks for a password that was not given: korvel asks for it on
+// the terminal without echoing it.
+TEST_F(cliPostgresTerminal, AsksForThePassword) {
+  auto t = open(uniqueName("password"), pg_.userPw);
+  ASSERT_TRUE(t->waitFor("Password for user " + pg_.userPw + ": ")) << t->output();
+  t->send(pg_.password + "\n");
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  t->send("select current_user as who;\n");
+  ASSERT_TRUE(t->waitFor("(1 row)")) << t->output();
+  EXPECT_NE(t->output().find(" " + pg_.userPw), std::string::npos) << t->output();
+  EXPECT_EQ(t->output().find(pg_.password), std::string::npos) << "the password was echoed";
+  t->send("\\q\n");
+  EXPECT_EQ(t->wait(), 0);
+}
+
+// \dt and \d from the server's catalogue, on both PostgreSQL backends; rows
+// of RETURNING and the server's command tags.
+TEST_F(cliPostgres, CatalogueAndReturningOnEachBackend) {
+  const std::string table = uniqueName("fruit");
+  ASSERT_EQ(psql(fmt::format("CREATE TABLE {} (id integer NOT NULL, name text DEFAULT 'x')", table)).status, 0);
+  struct Backend {
+    std::string name;
+    std::vector<std::string> settings;
+  };
+  const std::vector<Backend> backends = {
+      {"Postgres", {}}, {"ECPG", {"--backend", "ECPG", "--password", ""}}};
+  for (const Backend& backend : backends) {
+    std::vector<std::string> arguments = backend.settings;
+    arguments.insert(arguments.end(), {"-c", "\\dt", "-c", "\\d " + table});
+    CommandResult r = korvelPg(arguments);
+    EXPECT_EQ(r.status, 0) << backend.name << r.err;
+    EXPECT_NE(r.out.find(fmt::format(" public | {} | table", table)), std::string::npos) << backend.name << r.out;
+    EXPECT_NE(r.out.find(" id     | integer | not null |\n name   | text    |          | 'x'::text\n(2 rows)"),
+              std::string::npos)
+        << backend.name << r.out;
+  }
+  CommandResult r = korvelPg({"-c", fmt::format("insert into {} (id) values (7) returning id, name; "
+                                                "update {} set name = 'y'; drop table {}", table, table, table)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " id | name\n----+------\n  7 | x\n(1 row)\n\nUPDATE 1\nDROP TABLE\n");
 }
 
 }  // namespace
