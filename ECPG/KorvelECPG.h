@@ -83,6 +83,13 @@ class KorvelECPG final : public Korvel {
   bool backendInTransaction() const override;
   // Failed while the server reports an aborted transaction.
   TransactionState backendTransactionState() const override;
+  // Rows whenever the statement returns any: the server describes it first
+  // (parse only, on the library's connection); queries a cursor can hold run
+  // as backendQuery runs them, other statements with rows (RETURNING, SHOW,
+  // EXPLAIN ANALYZE) through libpq on the same connection, values converted
+  // alike. Statements without rows run as backendExecute (no tag, no count).
+  StatementResult backendRun(const Value& statement, const RecordType& recordType,
+                             const ListType& listType) override;
   // PQcancel on the library's connection (ECPGget_PGconn), through the
   // cancel object made when it opened.
   bool cancel() override;

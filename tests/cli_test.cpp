@@ -1303,8 +1303,8 @@ TEST_F(cliPostgresTerminal, AsksForThePassword) {
   EXPECT_EQ(t->wait(), 0);
 }
 
-// \dt and \d from the server's catalogue, on both PostgreSQL backends; rows
-// of RETURNING and the server's command tags.
+// \dt and \d from the server's catalogue and rows of RETURNING, on both
+// PostgreSQL backends; the server's command tags through Postgres.
 TEST_F(cliPostgres, CatalogueAndReturningOnEachBackend) {
   const std::string table = uniqueName("fruit");
   ASSERT_EQ(psql(fmt::format("CREATE TABLE {} (id integer NOT NULL, name text DEFAULT 'x')", table)).status, 0);
@@ -1316,18 +1316,19 @@ TEST_F(cliPostgres, CatalogueAndReturningOnEachBackend) {
       {"Postgres", {}}, {"ECPG", {"--backend", "ECPG", "--password", ""}}};
   for (const Backend& backend : backends) {
     std::vector<std::string> arguments = backend.settings;
-    arguments.insert(arguments.end(), {"-c", "\\dt", "-c", "\\d " + table});
+    arguments.insert(arguments.end(), {"-c", "\\dt", "-c", "\\d " + table, "-c",
+                                       fmt::format("insert into {} (id) values (7) returning id, name", table)});
     CommandResult r = korvelPg(arguments);
     EXPECT_EQ(r.status, 0) << backend.name << r.err;
     EXPECT_NE(r.out.find(fmt::format(" public | {} | table", table)), std::string::npos) << backend.name << r.out;
     EXPECT_NE(r.out.find(" id     | integer | not null |\n name   | text    |          | 'x'::text\n(2 rows)"),
               std::string::npos)
         << backend.name << r.out;
+    EXPECT_NE(r.out.find(" id | name\n----+------\n  7 | x\n(1 row)\n"), std::string::npos) << backend.name << r.out;
   }
-  CommandResult r = korvelPg({"-c", fmt::format("insert into {} (id) values (7) returning id, name; "
-                                                "update {} set name = 'y'; drop table {}", table, table, table)});
+  CommandResult r = korvelPg({"-c", fmt::format("update {} set name = 'y'; drop table {}", table, table)});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, " id | name\n----+------\n  7 | x\n(1 row)\n\nUPDATE 1\nDROP TABLE\n");
+  EXPECT_EQ(r.out, "UPDATE 2\nDROP TABLE\n");
 }
 
 }  // namespace
