@@ -874,6 +874,19 @@ TEST(cliTerminal, CtrlCCancelsTheQueryOrClearsTheLine) {
   EXPECT_EQ(t.wait(), 0) << t.output();
 }
 
+// Outside the prompt, Ctrl-C cancels the running statement and ends the run
+// with 130, as an interrupted command does; what follows does not run.
+TEST(cliTerminal, CtrlCOutsideThePromptEndsTheRun) {
+  TempDir dir;
+  Terminal t({KORVEL_CLI_PATH, "app.db", std::string(kEndlessSQLiteQuery) + "create table after (a);"},
+             dir.path().string(), {"HOME=" + dir.path().string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  t.send("\x03");
+  EXPECT_EQ(t.wait(), 130) << t.output();
+  EXPECT_NE(t.output().find("SQLException: interrupted"), std::string::npos) << t.output();
+  EXPECT_EQ(korvel(dir, {"app.db", "select name from sqlite_schema"}).out, " name\n------\n(0 rows)\n");
+}
+
 // A statement of several lines comes back from history as one entry, also
 // when the session that typed it was killed rather than ended.
 TEST(cliTerminal, HistoryOutlivesAKilledSession) {
