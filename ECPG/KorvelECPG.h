@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@
 #include "korvel/korvel.h"
 
 namespace korvel {
+namespace pg {
+class Canceller;
+}
 
 class KorvelECPG final : public Korvel {
  public:
@@ -77,6 +81,18 @@ class KorvelECPG final : public Korvel {
   Value dbToDateFromBuffer(const char* buffer, std::int32_t length) override;
   // The server's transaction status of this client's connection.
   bool backendInTransaction() const override;
+  // Failed while the server reports an aborted transaction.
+  TransactionState backendTransactionState() const override;
+  // Rows whenever the statement returns any: the server describes it first
+  // (parse only, on the library's connection); queries a cursor can hold run
+  // as backendQuery runs them, other statements with rows (RETURNING, SHOW,
+  // EXPLAIN ANALYZE) through libpq on the same connection, values converted
+  // alike. Statements without rows run as backendExecute (no tag, no count).
+  StatementResult backendRun(const Value& statement, const RecordType& recordType,
+                             const ListType& listType) override;
+  // PQcancel on the library's connection (ECPGget_PGconn), through the
+  // cancel object made when it opened.
+  bool cancel() override;
   // '...' or E'...' (pg::quoteText): read back exactly whatever the
   // session's standard_conforming_strings says, also after a RESET ALL.
   std::string quoteString(std::string_view text) const override;
@@ -111,6 +127,8 @@ class KorvelECPG final : public Korvel {
   // Set at the first connection: the client name, or a name unique in the
   // process when the client has none.
   mutable std::string connectionName_;
+  // Armed while a connection is open; reached by cancel() from any thread.
+  std::unique_ptr<pg::Canceller> canceller_;
 };
 
 }  // namespace korvel

@@ -13,6 +13,7 @@
 #include "ecpg_support.h"
 #include "korvel/classes.h"
 #include "korvel/module.h"
+#include "../common/pg_cancel.h"
 
 namespace korvel {
 
@@ -92,7 +93,8 @@ constexpr const char* kSessionSettings =
 
 }  // namespace
 
-KorvelECPG::KorvelECPG(KorvelConfig config) : Korvel(std::move(config)) {}
+KorvelECPG::KorvelECPG(KorvelConfig config)
+    : Korvel(std::move(config)), canceller_(std::make_unique<pg::Canceller>()) {}
 
 KorvelECPG::~KorvelECPG() { disconnect(); }
 
@@ -103,6 +105,9 @@ bool KorvelECPG::backendConnect() {
   if (!database() || !user() || !password()) {
     debug("Connect to '%@' with no user/password/database configured", name());
     setConnectError("no user/password/database configured");
+    // The library cannot say whether the server wants one, so a missing
+    // password is taken as one the server will ask for.
+    setConnectNeedsPassword(database() && user() && !password());
     return false;
   }
   const bool tavrin = isClassNameRegistered("Tavrin");
@@ -113,6 +118,7 @@ bool KorvelECPG::backendConnect() {
       debug("Connect to '%@' database %s user %s as %s", name(), maskedTarget(*database()), *user(),
             connectionName_);
     if (!openConnection()) return false;
+    canceller_->arm(ECPGget_PGconn(connectionName_.c_str()));
     if (tavrin && debugging()) debug("Connected to '%@' (%s)", name(), connectionName_);
   } catch (const Exception& e) {
     debug("Error connecting to '%@' database: %@", name(), e);
@@ -150,6 +156,7 @@ bool KorvelECPG::openConnection() {
 }
 
 void KorvelECPG::closeConnection() noexcept {
+  canceller_->disarm();
   ECPGdisconnect(ecpg::kLineDisconnect, connectionName_.c_str());
   ecpg::clearError();
   setConnected(false);
@@ -162,6 +169,7 @@ void KorvelECPG::backendDisconnect() {
     // A rollback that found the connection lost has disconnected already.
     if (!connected()) return;
     if (debugging()) debug("Disconnecting client %@", clientName());
+    canceller_->disarm();
     ECPGdisconnect(ecpg::kLineDisconnect, connectionName_.c_str());
     ecpg::check(nullptr);
     if (debugging()) debug("Disconnected client %@", clientName());
@@ -174,6 +182,18 @@ void KorvelECPG::backendDisconnect() {
     ecpg::clearError();
   }
   setConnected(false);
+}
+
+TransactionState KorvelECPG::backendTransactionState() const {
+  if (pg::inFailedTransaction(ECPGget_PGconn(connectionName_.c_str()))) return TransactionState::Failed;
+  return backendInTransaction() ? TransactionState::Open : TransactionState::Idle;
+}
+
+bool KorvelECPG::cancel() {
+  std::string reason;
+  if (canceller_->cancel(reason)) return true;
+  if (reason.empty()) return false;
+  throw SQLException(format("Unable to cancel the statement of '%@': %s", name(), reason));
 }
 
 bool KorvelECPG::backendInTransaction() const {

@@ -6,7 +6,9 @@
 #include <libpq-fe.h>
 #include <sqlca.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "KorvelECPG.h"
@@ -48,7 +50,7 @@ constexpr char kCursorPrefix[] = "declare myCursor cursor for ";
 // the description asks for is named so.
 constexpr char kPortalName[] = "mycursor";
 
-void run(int line, const char* connection, const char* sql) {
+void runText(int line, const char* connection, const char* sql) {
   ECPGdo(line, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, sql, ECPGt_EOIT, ECPGt_EORT);
   ecpg::check(connection);
 }
@@ -60,7 +62,7 @@ class Cursor {
  public:
   Cursor(const char* connection, std::string_view query) : connection_(connection) {
     const std::string declare = kCursorPrefix + std::string(query);
-    run(ecpg::kLineDeclare, connection_, declare.c_str());
+    runText(ecpg::kLineDeclare, connection_, declare.c_str());
     open_ = true;
   }
   ~Cursor() {
@@ -73,7 +75,7 @@ class Cursor {
   Cursor& operator=(const Cursor&) = delete;
   void close() {
     open_ = false;
-    run(ecpg::kLineClose, connection_, "close myCursor");
+    runText(ecpg::kLineClose, connection_, "close myCursor");
   }
 
  private:
@@ -192,7 +194,7 @@ std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
                                       blobMarker().data(), static_cast<std::uint32_t>(blobMarker().size()), length);
   if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
   try {
-    run(ecpg::kLineExecute, connectionName_.c_str(), sql.c_str());
+    runText(ecpg::kLineExecute, connectionName_.c_str(), sql.c_str());
     return -1;
   } catch (const Exception& e) {
     if (e.name() == kSQLConnectionException) disconnect();
@@ -225,6 +227,103 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
     // when the first failure did not say so.
     if (e.name() == kSQLConnectionException || ecpg::connectionGone(connection)) disconnect();
     ecpg::rethrowCut(e);
+  }
+}
+
+namespace {
+
+// A server error met through libpq on the library's connection, in the
+// module's own form ("SQL Error: ...").
+[[noreturn]] void raiseServerError(PGconn* conn, pg_result* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* resultMessage = result ? PQresultErrorMessage(result) : "";
+  const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
+  std::string reason = format("SQL Error: %s", ecpg::trim(message));
+  if (ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
+    throw SQLConnectionException(std::move(reason));
+  throw SQLException(std::move(reason));
+}
+
+// Queries a cursor can hold; backendQuery runs them as it always does.
+bool isCursorQuery(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n(");
+  if (start == std::string_view::npos) return false;
+  std::string word;
+  for (std::size_t i = start; i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])); ++i)
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[i]))));
+  return word == "SELECT" || word == "VALUES" || word == "TABLE" || word == "WITH";
+}
+
+}  // namespace
+
+StatementResult KorvelECPG::backendRun(const Value& statementValue, const RecordType& recordType,
+                                       const ListType& listType) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  if (!connect()) raiseUnableToConnect<SQLException>("run statement", statement);
+  const char* connection = connectionName_.c_str();
+  PGconn* conn = ECPGget_PGconn(connection);
+  if (conn == nullptr) return Korvel::backendRun(statementValue, recordType, listType);
+  const std::string sql(statement.text());
+
+  // Parsing and describing the statement on the library's connection tells
+  // whether it returns rows, and their columns, without running it.
+  std::vector<ecpg::Column> columns;
+  {
+    const bool inTransaction = PQtransactionStatus(conn) != PQTRANS_IDLE;
+    ecpg::PGResult prepared(PQprepare(conn, "", sql.c_str(), 0, nullptr));
+    if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+      // Inside a transaction the failed parse aborted it, and running the
+      // text again would only say so: the parse's own error is the one. Outside
+      // one, the library runs the text and reports in its words (a text of
+      // several statements cannot be parsed as one, but runs).
+      if (inTransaction) raiseServerError(conn, prepared.get());
+      return Korvel::backendRun(statementValue, recordType, listType);
+    }
+    ecpg::PGResult described(PQdescribePrepared(conn, ""));
+    if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) raiseServerError(conn, described.get());
+    for (int i = 0; i < PQnfields(described.get()); ++i) {
+      const auto oid = static_cast<std::uint32_t>(PQftype(described.get(), i));
+      columns.push_back({ecpg::columnKindFor(oid, PQfmod(described.get(), i)), oid, PQfname(described.get(), i)});
+    }
+  }
+  StatementResult result;
+  if (columns.empty()) {
+    result.count = backendExecute(StatementList{statement});
+    return result;
+  }
+  result.returnsRows = true;
+  for (const ecpg::Column& column : columns) result.columns.push_back(column.name);
+  if (isCursorQuery(sql)) {
+    result.rows = backendQuery(statement, recordType, listType);
+    return result;
+  }
+  // Rows of a statement no cursor can hold (INSERT ... RETURNING, SHOW,
+  // EXPLAIN ANALYZE): run through libpq on the library's connection, every
+  // field converted as fetched rows are.
+  try {
+    ecpg::PGResult ran(PQexec(conn, sql.c_str()));
+    if (PQresultStatus(ran.get()) != PGRES_TUPLES_OK) raiseServerError(conn, ran.get());
+    result.tag = PQcmdStatus(ran.get());
+    const int rows = PQntuples(ran.get());
+    const std::size_t count = columns.size();
+    result.rows = listType.newList(static_cast<std::size_t>(rows));
+    std::vector<Value> keys, values(count);
+    for (const ecpg::Column& column : columns) keys.push_back(Value::text(column.name));
+    for (int r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < count; ++c) {
+        const int field = static_cast<int>(c);
+        values[c] = PQgetisnull(ran.get(), r, field)
+                        ? Value::null()
+                        : ecpg::columnValue(*this, columns[c], PQgetvalue(ran.get(), r, field),
+                                            static_cast<std::size_t>(PQgetlength(ran.get(), r, field)));
+      }
+      result.rows->append(recordType.newWithValues(values.data(), keys.data(), static_cast<std::uint32_t>(count)));
+    }
+    return result;
+  } catch (const Exception& e) {
+    if (e.name() == kSQLConnectionException || ecpg::connectionGone(connection)) disconnect();
+    throw;
   }
 }
 

@@ -70,6 +70,7 @@ namespace korvel {
 
 namespace pg {
 struct DecodeContext;
+class Canceller;
 }
 
 namespace postgres {
@@ -146,6 +147,14 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // libpq's transaction status: open (idle or failed inside a transaction)
   // or not; nothing is open on a connection gone bad.
   bool backendInTransaction() const override;
+  // Failed while libpq reports an aborted transaction (PQTRANS_INERROR).
+  TransactionState backendTransactionState() const override;
+  // Rows whenever the server sends them (RETURNING, SHOW, EXPLAIN), and the
+  // server's command tag (PQcmdStatus) with its count (PQcmdTuples).
+  StatementResult backendRun(const Value& statement, const RecordType& recordType,
+                             const ListType& listType) override;
+  // PQcancel through the cancel object made when the connection opened.
+  bool cancel() override;
   // '...' or E'...' (pg::quoteText): read back exactly whatever the
   // session's standard_conforming_strings says.
   std::string quoteString(std::string_view text) const override;
@@ -211,6 +220,7 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   };
 
   struct Column;
+  Ref<List> recordsOf(pg_result* result, const RecordType& recordType, const ListType& listType);
   Value fieldValue(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,
                    unsigned level);
   ConnectionRecord& ensureRecord();
@@ -238,6 +248,8 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   void cancelReconnect() noexcept;
 
   std::unique_ptr<ConnectionRecord> extra;
+  // Armed while a connection is open; reached by cancel() from any thread.
+  std::unique_ptr<pg::Canceller> canceller_;
   std::shared_ptr<Liveness> liveness_;
   // The last loop that held a watcher of this client.
   Ref<RunLoop> watcherLoop_;

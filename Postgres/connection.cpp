@@ -9,6 +9,7 @@
 #include "pg_values.h"
 #include "connection_string.h"
 #include "korvel/module.h"
+#include "../common/pg_cancel.h"
 
 namespace korvel {
 
@@ -24,7 +25,7 @@ void ResultClearer::operator()(pg_result* result) const noexcept { PQclear(resul
 }  // namespace postgres
 
 KorvelPostgres::KorvelPostgres(KorvelConfig config)
-    : Korvel(std::move(config)), liveness_(std::make_shared<Liveness>()) {
+    : Korvel(std::move(config)), canceller_(std::make_unique<pg::Canceller>()), liveness_(std::make_shared<Liveness>()) {
   liveness_->client = this;
   // The class-wide values (null marker, the 47 whole-hour zones, the
   // distant future) are made once, by the first client.
@@ -66,6 +67,11 @@ KorvelPostgres::ConnectionRecord& KorvelPostgres::ensureRecord() {
 }
 
 pg_conn* KorvelPostgres::connection() const noexcept { return extra ? extra->connection.get() : nullptr; }
+
+TransactionState KorvelPostgres::backendTransactionState() const {
+  if (pg::inFailedTransaction(connection())) return TransactionState::Failed;
+  return backendInTransaction() ? TransactionState::Open : TransactionState::Idle;
+}
 
 bool KorvelPostgres::backendInTransaction() const {
   pg_conn* conn = connection();
@@ -147,6 +153,7 @@ bool KorvelPostgres::backendConnect() {
     const std::string reason = parameters.scrub(trimmed(PQerrorMessage(record.connection.get())));
     debug("Error connecting to '%@' (%@) - %s", name(), parameters.shown, reason);
     setConnectError(reason);
+    setConnectNeedsPassword(PQconnectionNeedsPassword(record.connection.get()) != 0);
     _backendDisconnected();
     return false;
   }
@@ -160,6 +167,7 @@ bool KorvelPostgres::backendConnect() {
     _backendDisconnected();
     return false;
   }
+  canceller_->arm(record.connection.get());
   setConnected(true);
   finishConnectionSetup(parameters.shown);
   if (debugging()) {
@@ -242,6 +250,7 @@ void KorvelPostgres::_backendDisconnected() {
   // The watcher goes before the socket closes: the loop must never watch a
   // descriptor that may be reused by the next connection.
   removeWatcher();
+  canceller_->disarm();
   extra->connection.reset();
   setConnected(false);
 }
@@ -263,6 +272,7 @@ void KorvelPostgres::removeWatcher() noexcept {
 // it exactly once instead of leaking it.
 void KorvelPostgres::forgetConnection() noexcept {
   removeWatcher();
+  canceller_->disarm();
   extra->connection.reset();
 }
 

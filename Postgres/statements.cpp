@@ -10,6 +10,7 @@
 
 #include "../common/timestamp_text.h"
 #include "KorvelPostgres.h"
+#include "../common/pg_cancel.h"
 #include "pg_values.h"
 
 namespace korvel {
@@ -236,37 +237,7 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
                                   statement, style));
     }
 
-    pg_result* res = result.get();
-    const int rows = PQntuples(res);
-    const int fields = PQnfields(res);
-    const unsigned level = debugging();
-    const pg::DecodeContext context{shouldTrim(), level};
-    std::vector<Column> columns(static_cast<std::size_t>(fields));
-    std::vector<Value> keys(static_cast<std::size_t>(fields));
-    for (int c = 0; c < fields; ++c) {
-      Column& column = columns[c];
-      const char* fieldName = PQfname(res, c);
-      column.key = Value::text(fieldName ? fieldName : "");
-      if (column.key.isEmpty()) column.key = Value::textFromLatin1(fieldName ? fieldName : "");
-      column.type = PQftype(res, c);
-      column.modifier = PQfmod(res, c);
-      column.format = PQfformat(res, c);
-      keys[c] = column.key;
-    }
-    Ref<List> list = listType.newList(static_cast<std::size_t>(rows));
-    std::vector<Value> values(static_cast<std::size_t>(fields));
-    Ref<KeySet> sharedKeys;
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < fields; ++c) values[c] = fieldValue(res, r, c, columns[c], context, level);
-      if (sharedKeys) {
-        list->append(recordType.newWithValues(values.data(), sharedKeys));
-      } else {
-        Value record = recordType.newWithValues(values.data(), keys.data(), static_cast<std::uint32_t>(fields));
-        if (r == 0) sharedKeys = recordType.keysOf(record);
-        list->append(std::move(record));
-      }
-    }
-    columns.clear();  // the cached pointers point into the result
+    Ref<List> list = recordsOf(result.get(), recordType, listType);
     result.reset();
     restoreSessionSettings();
     _checkNotifications(false);
@@ -277,6 +248,92 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
     if (connected() && PQstatus(connection()) != CONNECTION_OK) disconnect();
     throw;
   }
+}
+
+StatementResult KorvelPostgres::backendRun(const Value& statementValue, const RecordType& recordType,
+                                           const ListType& listType) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  if (!connection() && !connect())
+    raiseUnableToConnect<SQLConnectionException>("run statement", statement);
+  postgres::PGResult result;
+  try {
+    result.reset(PQexec(connection(), std::string(statement.text()).c_str()));
+    if (!succeeded(result.get())) {
+      std::string errorText = errorTextOf(result.get(), connection());
+      const std::string sqlState = sqlStateOf(result.get());
+      result.reset();
+      raiseStatementError(statement, errorText, sqlState.c_str());
+    }
+    StatementResult outcome;
+    outcome.tag = PQcmdStatus(result.get());
+    if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
+      if (!sessionSettingsHold() && hasDateTimeColumn(result.get())) {
+        const std::string style = PQparameterStatus(connection(), "DateStyle");
+        restoreSessionSettings();
+        throw SQLException(format("Error executing %@: the statement changed the session's DateStyle to %s, so "
+                                  "its dates and times cannot be read; ISO is set again, run it again",
+                                  statement, style));
+      }
+      outcome.returnsRows = true;
+      for (int c = 0; c < PQnfields(result.get()); ++c) outcome.columns.emplace_back(PQfname(result.get(), c));
+      outcome.rows = recordsOf(result.get(), recordType, listType);
+    } else {
+      // Statements that report no count (CREATE TABLE) give an empty text.
+      const char* tuples = PQcmdTuples(result.get());
+      outcome.count = tuples && *tuples ? parseCount(tuples) : -1;
+    }
+    result.reset();
+    restoreSessionSettings();
+    _checkNotifications(false);
+    return outcome;
+  } catch (...) {
+    result.reset();
+    _checkNotifications(false);
+    if (connected() && PQstatus(connection()) != CONNECTION_OK) disconnect();
+    throw;
+  }
+}
+
+bool KorvelPostgres::cancel() {
+  std::string reason;
+  if (canceller_->cancel(reason)) return true;
+  if (reason.empty()) return false;
+  throw SQLException(format("Unable to cancel the statement of '%@': %s", name(), reason));
+}
+
+// The rows of a result as records, every field decoded by its column type.
+Ref<List> KorvelPostgres::recordsOf(pg_result* res, const RecordType& recordType, const ListType& listType) {
+  const int rows = PQntuples(res);
+  const int fields = PQnfields(res);
+  const unsigned level = debugging();
+  const pg::DecodeContext context{shouldTrim(), level};
+  std::vector<Column> columns(static_cast<std::size_t>(fields));
+  std::vector<Value> keys(static_cast<std::size_t>(fields));
+  for (int c = 0; c < fields; ++c) {
+    Column& column = columns[c];
+    const char* fieldName = PQfname(res, c);
+    column.key = Value::text(fieldName ? fieldName : "");
+    if (column.key.isEmpty()) column.key = Value::textFromLatin1(fieldName ? fieldName : "");
+    column.type = PQftype(res, c);
+    column.modifier = PQfmod(res, c);
+    column.format = PQfformat(res, c);
+    keys[c] = column.key;
+  }
+  Ref<List> list = listType.newList(static_cast<std::size_t>(rows));
+  std::vector<Value> values(static_cast<std::size_t>(fields));
+  Ref<KeySet> sharedKeys;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < fields; ++c) values[c] = fieldValue(res, r, c, columns[c], context, level);
+    if (sharedKeys) {
+      list->append(recordType.newWithValues(values.data(), sharedKeys));
+    } else {
+      Value record = recordType.newWithValues(values.data(), keys.data(), static_cast<std::uint32_t>(fields));
+      if (r == 0) sharedKeys = recordType.keysOf(record);
+      list->append(std::move(record));
+    }
+  }
+  return list;
 }
 
 Value KorvelPostgres::fieldValue(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -96,6 +97,10 @@ bool KorvelSQLite::backendConnect() {
   // lock fails at once; with it, the engine waits for the lock to go.
   sqlite3_busy_handler(owned.get(), &KorvelSQLite::waitForLock, this);
   extra = std::move(owned);
+  {
+    std::lock_guard<std::mutex> guard(cancelMutex_);
+    interruptible_ = extra.get();
+  }
   setConnected(true);
   if (debugging()) debug("Connected to '%@'", name());
   return true;
@@ -106,16 +111,69 @@ void KorvelSQLite::backendDisconnect() {
   try {
     if (isInTransaction()) rollback();
     if (debugging()) debug("Disconnecting client %@", clientName());
-    extra.reset();
+    closeHandle();
     if (debugging()) debug("Disconnected client %@", clientName());
   } catch (...) {
     // When the rollback or a log line failed, the handle is still open:
     // closing it here keeps the file and its descriptor from leaking. After
     // the close, the reset finds nothing to close again.
-    extra.reset();
+    closeHandle();
     logDisconnectError(std::current_exception());
   }
   setConnected(false);
+}
+
+void KorvelSQLite::closeHandle() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(cancelMutex_);
+    interruptible_ = nullptr;
+  }
+  extra.reset();
+}
+
+bool KorvelSQLite::cancel() {
+  std::lock_guard<std::mutex> guard(cancelMutex_);
+  if (!interruptible_) return false;
+  sqlite3_interrupt(interruptible_);
+  return true;
+}
+
+StatementResult KorvelSQLite::backendRun(const Value& statementValue, const RecordType& recordType,
+                                         const ListType& listType) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  if (!connect()) raiseUnableToConnect<SQLException>("run statement", statement);
+  // The engine tells from the prepared statement whether it returns rows
+  // (INSERT ... RETURNING does), and names the columns even of an empty
+  // result; it is prepared once more by the query or statement that runs it.
+  std::vector<std::string> columns;
+  {
+    StatementHandle prepared;
+    const std::string_view text = statement.text();
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+      throw SQLException(format("Unable to prepare '%@': %s", statement, "the statement is too long"));
+    const char* rest = nullptr;
+    const Clock::time_point deadline = busyDeadline();
+    for (int rc; (rc = sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared.stmt,
+                                          &rest)) != SQLITE_OK;) {
+      if (!mayRetryBusy(rc, deadline))
+        throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
+    }
+    const int n = prepared.stmt ? sqlite3_column_count(prepared.stmt) : 0;
+    for (int i = 0; i < n; ++i) {
+      const char* columnName = sqlite3_column_name(prepared.stmt, i);
+      columns.emplace_back(columnName ? columnName : "");
+    }
+  }
+  StatementResult result;
+  if (columns.empty()) {
+    result.count = backendExecute(StatementList{statement});
+    return result;
+  }
+  result.returnsRows = true;
+  result.columns = std::move(columns);
+  result.rows = backendQuery(statement, recordType, listType);
+  return result;
 }
 
 // The engine's own time-out handler sleeps up to 100 ms between tries, so

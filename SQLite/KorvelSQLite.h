@@ -18,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "korvel/korvel.h"
 
@@ -44,9 +45,17 @@ class KorvelSQLite final : public Korvel {
   // The engine's own answer: autocommit is off while a transaction is open,
   // also after a COMMIT that failed with "database is locked".
   bool backendInTransaction() const override;
+  // Rows whenever the prepared statement has result columns (RETURNING,
+  // PRAGMA); the engine has no command tags and no counts.
+  StatementResult backendRun(const Value& statement, const RecordType& recordType,
+                             const ListType& listType) override;
+  // sqlite3_interrupt: the running statement fails with "interrupted".
+  bool cancel() override;
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Closes the engine handle, out of reach of cancel() first.
+  void closeHandle() noexcept;
   void runStatements(const std::string& sql);
   Clock::time_point busyDeadline() const;
   bool mayRetryBusy(int rc, Clock::time_point deadline) const;
@@ -60,6 +69,11 @@ class KorvelSQLite final : public Korvel {
   // The open engine connection, or empty while closed. Owned: closing the
   // client or destroying it closes the handle exactly once.
   std::unique_ptr<sqlite3, Closer> extra;
+  // The open handle as cancel() may reach it from another thread: set after
+  // the handle opened, cleared before it closes, both under cancelMutex_, so
+  // that sqlite3_interrupt never meets a closed handle.
+  std::mutex cancelMutex_;
+  sqlite3* interruptible_ = nullptr;
 };
 
 }  // namespace korvel

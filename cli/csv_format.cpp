@@ -10,16 +10,18 @@ constexpr std::string_view kLineEnd = "\r\n";
 
 class CsvFormatter final : public Formatter {
  public:
-  void writeRecords(const List& rows, std::ostream& out) override {
-    // An empty result has no records to take column names from, and a
-    // header-only line would pretend to know them: write nothing.
-    if (rows.empty()) return;
+  void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) override {
+    // Without records or given names there is no header to write: a
+    // header-only line would pretend to know the columns.
+    const std::vector<std::string> names = resultColumns(columns, rows);
+    if (names.empty()) return;
     std::string text;
-    const std::vector<std::string> names = columnNames(rows);
     appendLine(text, names.size(), [&](std::size_t i) { return csvField(names[i]); });
     for (const Value& row : rows) {
       const std::vector<Value> values = rowValues(row);
       appendLine(text, names.size(), [&](std::size_t i) { return i < values.size() ? field(values[i]) : std::string(); });
+      out << text;  // a row at a time: no second copy of a big result
+      text.clear();
     }
     out << text;
   }

@@ -8,9 +8,9 @@ namespace {
 
 class JsonFormatter final : public Formatter {
  public:
-  void writeRecords(const List& rows, std::ostream& out) override {
+  void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) override {
     std::string text;
-    const std::vector<std::string> names = columnNames(rows);
+    const std::vector<std::string> names = resultColumns(columns, rows);
     for (const Value& row : rows) {
       const std::vector<Value> values = rowValues(row);
       text.push_back('{');
@@ -21,6 +21,8 @@ class JsonFormatter final : public Formatter {
         appendJSONValue(text, values[i]);
       }
       text += "}\n";
+      out << text;  // a row at a time: no second copy of a big result
+      text.clear();
     }
     out << text;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@ namespace {
 using Apply = void (*)(Options&, const std::string& value);
 
 struct OptionSpec {
+  char shortName;              // 0 for none: -c, -d, ...
   std::string_view name;       // without the leading "--"
   std::string_view valueName;  // empty for a flag
   std::string_view help;
@@ -74,44 +76,73 @@ void setPayload(Options& options, const std::string& payload) {
 }
 
 // The order here is the order of --help.
+void setVariable(Options& options, const std::string& assignment) {
+  const std::size_t equals = assignment.find('=');
+  std::string name = assignment.substr(0, equals);
+  std::string value = equals == std::string::npos ? std::string() : assignment.substr(equals + 1);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name != "ON_ERROR_STOP")
+    throw UsageError(fmt::format("-v sets ON_ERROR_STOP only, not '{}'", name));
+  if (value == "1" || value == "on" || value == "true")
+    options.onErrorStop = true;
+  else if (value == "0" || value == "off" || value == "false")
+    options.onErrorStop = false;
+  else
+    throw UsageError(fmt::format("-v ON_ERROR_STOP takes 1 or 0, not '{}'", value));
+}
+
+// The order here is the order of --help.
 const OptionSpec kOptions[] = {
-    {"backend", "NAME", "backend module to use (default SQLite)",
-     [](Options& o, const std::string& v) { o.config.backend = v; }},
-    {"database", "TEXT",
+    {0, "backend", "NAME", "backend module to use: SQLite (the default), Postgres, ECPG, MySQL",
+     [](Options& o, const std::string& v) {
+       o.config.backend = v;
+       o.backendGiven = true;
+     }},
+    {'d', "database", "TEXT",
      "the database: for SQLite a file path (default korvel-demo.db in the current directory); "
-     "for Postgres and MySQL name, name@host or name@host:port; "
-     "for ECPG the libecpg connection target, name@host:port or tcp:postgresql://host:port/name "
-     "(ECPG also needs a password: give an empty one for trust authentication)",
+     "a postgresql:// URI (chooses Postgres) or a mysql:// URI (chooses MySQL); "
+     "for Postgres and MySQL name, name@host or name@host:port, for Postgres also a libpq keyword string "
+     "(service=NAME, 'host=h dbname=d'); "
+     "for ECPG the libecpg connection target, name@host:port or tcp:postgresql://host:port/name",
      [](Options& o, const std::string& v) { o.config.database = v; }},
-    {"user", "TEXT", "user name", [](Options& o, const std::string& v) { o.config.user = v; }},
-    {"password", "TEXT", "password (visible to other users: prefer KORVEL_PASSWORD)",
+    {'h', "host", "HOST", "the server's host (Postgres, ECPG, MySQL); -h is the host as in psql, help is --help or -?",
+     [](Options& o, const std::string& v) { o.host = v; }},
+    {'p', "port", "PORT", "the server's port", [](Options& o, const std::string& v) { o.port = v; }},
+    {'U', "user", "TEXT", "user name", [](Options& o, const std::string& v) { o.config.user = v; }},
+    {0, "password", "TEXT", "password (visible to other users: prefer KORVEL_PASSWORD, or the prompt)",
      [](Options& o, const std::string& v) { o.config.password = v; }},
-    {"client-name", "TEXT", "name shown to the server (application_name)",
+    {0, "client-name", "TEXT", "name shown to the server (application_name)",
      [](Options& o, const std::string& v) { o.config.clientName = v; }},
-    {"debug", "LEVEL", "debug log level: 0 quiet, 1 progress, 2 fields, 3 arrays",
-     [](Options& o, const std::string& v) { o.config.debugging = parseDebugLevel(v); }},
-    {"trim", "", "trim white space from text results (backends that support it)",
-     [](Options& o, const std::string&) { o.config.trim = true; }},
-    {"format", "table|csv|json", "output format (default table)",
-     [](Options& o, const std::string& v) { o.format = parseFormat(v); }},
-    {"execute", "SQL", "run a statement and print its count (repeatable)",
-     [](Options& o, const std::string& v) { o.actions.push_back({ActionKind::Execute, v}); }},
-    {"query", "SQL", "run a query and print its records (repeatable)",
-     [](Options& o, const std::string& v) { o.actions.push_back({ActionKind::Query, v}); }},
-    {"file", "PATH", "run the statements of a file ('-' for standard input)",
+    {'c', "command", "SQL", "run SQL statements or a meta command and print what each gives (repeatable)",
+     [](Options& o, const std::string& v) { o.actions.push_back({ActionKind::Script, v}); }},
+    {'f', "file", "PATH", "run the statements and meta commands of a file ('-' for standard input)",
      [](Options& o, const std::string& v) { o.actions.push_back({ActionKind::File, v}); }},
-    {"listen", "CHANNEL",
+    {0, "execute", "SQL", "run a statement and print its count (repeatable)",
+     [](Options& o, const std::string& v) { o.actions.push_back({ActionKind::Execute, v}); }},
+    {0, "query", "SQL", "run a query and print its records (repeatable)",
+     [](Options& o, const std::string& v) { o.actions.push_back({ActionKind::Query, v}); }},
+    {0, "on-error-stop", "", "stop at the first statement that fails (sqlite3's -bail works too)",
+     [](Options& o, const std::string&) { o.onErrorStop = true; }},
+    {'v', "variable", "NAME=VALUE", "psql's variable: ON_ERROR_STOP=1 is --on-error-stop", setVariable},
+    {0, "debug", "LEVEL", "debug log level: 0 quiet, 1 progress, 2 fields, 3 arrays",
+     [](Options& o, const std::string& v) { o.config.debugging = parseDebugLevel(v); }},
+    {0, "trim", "", "trim white space from text results (backends that support it)",
+     [](Options& o, const std::string&) { o.config.trim = true; }},
+    {0, "format", "table|csv|json", "output format (default table)",
+     [](Options& o, const std::string& v) { o.format = parseFormat(v); }},
+    {0, "listen", "CHANNEL",
      "listen for notifications on a channel (repeatable), then wait for them after the other "
      "actions (see Notifications)",
      addListen},
-    {"wait", "SECONDS", "wait at most this long for notifications (default: no limit)",
+    {0, "wait", "SECONDS", "wait at most this long for notifications (default: no limit)",
      [](Options& o, const std::string& v) { o.wait = parseWait(v); }},
-    {"count", "N", "stop after N notifications",
+    {0, "count", "N", "stop after N notifications",
      [](Options& o, const std::string& v) { o.count = parseCount(v); }},
-    {"notify", "CHANNEL", "send a notification on a channel, in order with the statements (repeatable)",
+    {0, "notify", "CHANNEL", "send a notification on a channel, in order with the statements (repeatable)",
      addNotify},
-    {"payload", "TEXT", "the payload of the --notify just before", setPayload},
-    {"help", "", "print this help and exit", [](Options& o, const std::string&) { o.help = true; }},
+    {0, "payload", "TEXT", "the payload of the --notify just before", setPayload},
+    {'V', "version", "", "print the version and exit", [](Options& o, const std::string&) { o.version = true; }},
+    {'?', "help", "", "print this help and exit", [](Options& o, const std::string&) { o.help = true; }},
 };
 
 // Option names are lower-case words joined by '-'. An argument that starts
@@ -127,6 +158,12 @@ bool looksLikeOption(std::string_view argument) {
 const OptionSpec* findOption(std::string_view name) {
   for (const OptionSpec& option : kOptions)
     if (option.name == name) return &option;
+  return nullptr;
+}
+
+const OptionSpec* findShortOption(char name) {
+  for (const OptionSpec& option : kOptions)
+    if (option.shortName == name) return &option;
   return nullptr;
 }
 
@@ -168,31 +205,274 @@ std::optional<std::string> processEnvironment(const char* name) {
   return std::string(value);
 }
 
+namespace {
+
+bool hasWhiteSpace(std::string_view text) { return text.find_first_of(" \t\r\n") != std::string_view::npos; }
+
+bool isServerBackend(const std::string& backend) { return backend == "Postgres" || backend == "ECPG" || backend == "MySQL"; }
+
+// A bare argument that names a database rather than holding SQL: a URI, a
+// file path (sqlite3 app.db), or, once a server backend was chosen, a name
+// (psql shop). SQL worth running has a space in it.
+bool namesDatabase(const std::string& argument, const Options& options) {
+  if (argument.empty() || hasWhiteSpace(argument) || argument.find(';') != std::string::npos) return false;
+  if (parseConnectionURI(argument)) return true;
+  if (options.backendGiven && isServerBackend(options.config.backend)) return true;
+  return argument.find_first_of("./:") != std::string::npos;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> nonEmpty(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return percentDecoded(text);
+}
+
+// A value of a libpq keyword string, quoted when it needs to be.
+std::string keywordValue(std::string_view value) {
+  if (!value.empty() && value.find_first_of(" \t'\\") == std::string_view::npos) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Where no database was given, the PostgreSQL backends take it from libpq's
+// environment as psql does: the Postgres backend as a keyword string that
+// libpq completes from PGHOST, PGPORT, PGUSER and PGSERVICE itself; ECPG,
+// whose library reads none of them, as name@host:port.
+void applyPostgresEnvironment(Options& options, const EnvironmentLookup& env) {
+  KorvelConfig& config = options.config;
+  if (!config.user) config.user = env("PGUSER");
+  const std::optional<std::string> osUser = env("USER");
+  const std::optional<std::string> name = env("PGDATABASE") ? env("PGDATABASE") : config.user ? config.user : osUser;
+  if (config.backend == "Postgres") {
+    if (config.database && !options.host && !options.port) return;
+    std::string keywords;
+    auto add = [&](std::string_view key, const std::optional<std::string>& value) {
+      if (!value) return;
+      if (!keywords.empty()) keywords += ' ';
+      keywords += fmt::format("{}={}", key, keywordValue(*value));
+    };
+    if (config.database && config.database->find('=') != std::string::npos)
+      throw UsageError("give the host and port inside the keyword string, not with -h or -p");
+    if (!config.database && env("PGSERVICE")) add("service", env("PGSERVICE"));
+    else add("dbname", config.database ? config.database : name);
+    add("host", options.host);
+    add("port", options.port);
+    // Nothing known at all: the backend says that no database was given.
+    if (!keywords.empty()) config.database = keywords;
+    return;
+  }
+  // ECPG: name@host:port.
+  if (!config.user) config.user = osUser;
+  if (config.database && !options.host && !options.port) return;
+  const std::string database = config.database.value_or(name.value_or(""));
+  const std::string host = options.host.value_or(env("PGHOST").value_or("localhost"));
+  const std::optional<std::string> port = options.port ? options.port : env("PGPORT");
+  config.database = database + "@" + host + (port ? ":" + *port : "");
+}
+
+// A URI given as the database chooses its backend, unless one was given,
+// and fills in what the backend reads apart from the database setting.
+void applyURI(Options& options) {
+  if (!options.config.database) return;
+  const std::optional<ConnectionURI> uri = parseConnectionURI(*options.config.database);
+  if (!uri) return;
+  KorvelConfig& config = options.config;
+  if (options.host || options.port) throw UsageError("give the host and port inside the URI, not with -h or -p");
+  if (uri->scheme == "mysql") {
+    if (!options.backendGiven) config.backend = "MySQL";
+    if (!uri->query.empty()) throw UsageError("a mysql:// URI takes no ?options: korvel would not pass them on");
+  } else if (!options.backendGiven) {
+    config.backend = "Postgres";
+  }
+  // Postgres reads the URI itself (the client's user and password override
+  // it); ECPG and MySQL take name@host:port with the user and password apart.
+  if (config.backend == "Postgres") return;
+  if (!uri->query.empty() && config.backend == "ECPG")
+    throw UsageError("give ECPG connection options as tcp:postgresql://host:port/name?options");
+  if (!config.user) config.user = uri->user;
+  if (!config.password) config.password = uri->password;
+  std::string database = uri->database.value_or(config.user.value_or(""));
+  config.database = database + "@" + uri->host.value_or("localhost") + (uri->port ? ":" + *uri->port : "");
+}
+
+void applyHostAndPort(Options& options) {
+  if (!options.host && !options.port) return;
+  if (!isServerBackend(options.config.backend))
+    throw UsageError(fmt::format("-h and -p need a server backend (--backend Postgres, ECPG or MySQL), not {}",
+                                 options.config.backend));
+  if (options.config.backend != "MySQL") return;  // the PostgreSQL backends take them with the environment
+  if (options.config.database && options.config.database->find('@') != std::string::npos)
+    throw UsageError("give the host and port either in the database setting or with -h and -p");
+  options.config.database = options.config.database.value_or(options.config.user.value_or("")) + "@" +
+                            options.host.value_or("localhost") + (options.port ? ":" + *options.port : "");
+}
+
+}  // namespace
+
+std::optional<ConnectionURI> parseConnectionURI(std::string_view text) {
+  ConnectionURI uri;
+  std::string_view rest;
+  for (std::string_view scheme : {"postgresql://", "postgres://", "mysql://"}) {
+    if (text.substr(0, scheme.size()) == scheme) {
+      uri.scheme = scheme == "mysql://" ? "mysql" : "postgresql";
+      rest = text.substr(scheme.size());
+      break;
+    }
+  }
+  if (uri.scheme.empty()) return std::nullopt;
+  if (std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    uri.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) uri.database = nonEmpty(rest.substr(slash + 1));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userInfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    std::size_t colon = userInfo.find(':');
+    uri.user = nonEmpty(userInfo.substr(0, colon));
+    if (colon != std::string_view::npos) uri.password = percentDecoded(userInfo.substr(colon + 1));
+  }
+  // [::1]:5432: the port follows the closing bracket.
+  std::size_t portColon = authority.rfind(':');
+  if (portColon != std::string_view::npos && authority.find(']', portColon) == std::string_view::npos) {
+    uri.port = nonEmpty(authority.substr(portColon + 1));
+    authority = authority.substr(0, portColon);
+  }
+  uri.host = nonEmpty(authority);
+  return uri;
+}
+
+std::string shownDatabase(std::string_view database) {
+  std::string shown(database);
+  if (parseConnectionURI(database)) {
+    const std::size_t start = shown.find("://") + 3;
+    const std::size_t end = std::min(shown.find_first_of("/?", start), shown.size());
+    const std::size_t at = shown.rfind('@', end);
+    if (at != std::string::npos && at > start) {
+      const std::size_t colon = shown.find(':', start);
+      if (colon < at) shown.replace(colon + 1, at - colon - 1, "******");
+    }
+    const std::size_t query = shown.find('?');
+    if (query != std::string::npos) {
+      for (std::size_t key = shown.find("password=", query); key != std::string::npos;
+           key = shown.find("password=", key + 1)) {
+        const std::size_t valueStart = key + 9;
+        const std::size_t valueEnd = std::min(shown.find('&', valueStart), shown.size());
+        shown.replace(valueStart, valueEnd - valueStart, "******");
+      }
+    }
+    return shown;
+  }
+  for (std::size_t key = shown.find("password"); key != std::string::npos; key = shown.find("password", key + 1)) {
+    std::size_t pos = key + 8;
+    while (pos < shown.size() && shown[pos] == ' ') ++pos;
+    if (pos >= shown.size() || shown[pos] != '=') continue;
+    ++pos;
+    while (pos < shown.size() && shown[pos] == ' ') ++pos;
+    std::size_t end = pos;
+    if (end < shown.size() && shown[end] == '\'') {
+      for (++end; end < shown.size() && shown[end] != '\''; ++end)
+        if (shown[end] == '\\') ++end;
+      end = std::min(end + 1, shown.size());
+    } else {
+      while (end < shown.size() && shown[end] != ' ') ++end;
+    }
+    shown.replace(pos, end - pos, "******");
+  }
+  return shown;
+}
+
+std::string promptDatabaseName(const KorvelConfig& config) {
+  if (!config.database || config.database->empty()) return config.backend;
+  const std::string& database = *config.database;
+  if (config.backend == "SQLite") {
+    const std::size_t slash = database.rfind('/');
+    return slash == std::string::npos ? database : database.substr(slash + 1);
+  }
+  if (std::optional<ConnectionURI> uri = parseConnectionURI(database))
+    return uri->database.value_or(uri->user.value_or(config.backend));
+  if (database.find('=') != std::string::npos) {
+    for (std::string_view key : {"dbname=", "service="}) {
+      std::size_t at = database.find(key);
+      if (at == std::string::npos) continue;
+      std::string value = database.substr(at + key.size());
+      if (!value.empty() && value[0] == '\'') value = value.substr(1, value.find('\'', 1) - 1);
+      return value.substr(0, value.find(' '));
+    }
+    return config.backend;
+  }
+  if (database.rfind("tcp:", 0) == 0 || database.rfind("unix:", 0) == 0) {
+    std::string name = database.substr(database.rfind('/') + 1);
+    return name.substr(0, name.find('?'));
+  }
+  return database.substr(0, database.find('@'));
+}
+
 Options parseArguments(const std::vector<std::string>& arguments, const EnvironmentLookup& env) {
   Options options;
-  bool sawSQL = false;
-  auto addSQL = [&](const std::string& sql) {
-    // Two bare arguments are almost always unquoted SQL (korvel select 1),
-    // which would otherwise run as two broken statements.
-    if (sawSQL) throw UsageError(fmt::format("unexpected argument '{}' (quote the SQL as one argument)", sql));
-    sawSQL = true;
-    options.actions.push_back({ActionKind::Script, sql});
+  // Bare arguments, each with the number of actions before it, so that SQL
+  // keeps its place among -c, --execute and --file.
+  std::vector<std::pair<std::string, std::size_t>> bare;
+
+  auto takeValue = [&](const OptionSpec& option, std::size_t& i, std::optional<std::string> inlineValue,
+                       std::string_view shown) {
+    if (option.valueName.empty()) {
+      if (inlineValue) throw UsageError(fmt::format("{} takes no value", shown));
+      option.apply(options, "");
+      return;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= arguments.size()) throw UsageError(fmt::format("{} needs a value ({})", shown, option.valueName));
+      inlineValue = arguments[++i];
+    }
+    option.apply(options, *inlineValue);
   };
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--") {
-      for (++i; i < arguments.size(); ++i) addSQL(arguments[i]);
+      for (++i; i < arguments.size(); ++i) bare.emplace_back(arguments[i], options.actions.size());
       break;
     }
-    if (argument == "-h") {
-      options.help = true;
+    if (argument == "-bail") {  // sqlite3's spelling
+      options.onErrorStop = true;
       continue;
     }
     if (!looksLikeOption(argument)) {
       bool shortOption = argument.size() >= 2 && argument[0] == '-' && argument[1] != '-';
-      if (shortOption) throw UsageError(fmt::format("unknown option '{}'", argument));
-      addSQL(argument);
+      if (!shortOption) {
+        bare.emplace_back(argument, options.actions.size());
+        continue;
+      }
+      const OptionSpec* option = findShortOption(argument[1]);
+      if (!option) throw UsageError(fmt::format("unknown option '{}'", argument));
+      std::optional<std::string> attached;
+      if (argument.size() > 2) attached = argument.substr(2);
+      takeValue(*option, i, attached, std::string_view(argument).substr(0, 2));
       continue;
     }
     std::string_view body = std::string_view(argument).substr(2);
@@ -203,32 +483,39 @@ Options parseArguments(const std::vector<std::string>& arguments, const Environm
     }
     const OptionSpec* option = findOption(body);
     if (!option) throw UsageError(fmt::format("unknown option '--{}'", body));
-    if (option->valueName.empty()) {
-      if (inlineValue) throw UsageError(fmt::format("--{} takes no value", body));
-      option->apply(options, "");
-      continue;
-    }
-    if (!inlineValue) {
-      if (i + 1 >= arguments.size()) throw UsageError(fmt::format("--{} needs a value ({})", body, option->valueName));
-      inlineValue = arguments[++i];
-    }
-    option->apply(options, *inlineValue);
+    takeValue(*option, i, inlineValue, fmt::format("--{}", body));
+  }
+
+  std::size_t next = 0;
+  if (!bare.empty() && !options.config.database && namesDatabase(bare[0].first, options))
+    options.config.database = bare[next++].first;
+  if (bare.size() > next + 1)
+    // Two bare SQL arguments are almost always unquoted SQL (korvel select
+    // 1), which would otherwise run as two broken statements.
+    throw UsageError(fmt::format("unexpected argument '{}' (quote the SQL as one argument)", bare[next + 1].first));
+  if (next < bare.size()) {
+    const auto& [sql, position] = bare[next];
+    options.actions.insert(options.actions.begin() + static_cast<std::ptrdiff_t>(position), {ActionKind::Script, sql});
   }
 
   if (options.listen.empty() && (options.wait || options.count))
     throw UsageError(fmt::format("--{} needs --listen CHANNEL", options.wait ? "wait" : "count"));
+  if (!options.config.password) options.config.password = env(kPasswordVariable);
+  applyURI(options);
+  applyHostAndPort(options);
+  if (options.config.backend == "Postgres" || options.config.backend == "ECPG") applyPostgresEnvironment(options, env);
   if (!options.config.database && options.config.backend == "SQLite")
     options.config.database = std::string(kDemoDatabase);
-  if (!options.config.password) options.config.password = env(kPasswordVariable);
+  options.passwordGiven = options.config.password.has_value();
   return options;
 }
 
 std::string usageText() {
   return "usage: korvel [--backend NAME] [--database TEXT] [--user TEXT] [--password TEXT]\n"
          "              [--client-name TEXT] [--debug LEVEL] [--trim] [--format table|csv|json]\n"
-         "              [--execute SQL]... [--query SQL]... [--file PATH]\n"
-         "              [--listen CHANNEL]... [--wait SECONDS] [--count N]\n"
-         "              [--notify CHANNEL [--payload TEXT]]... [SQL]\n";
+         "              [-c SQL]... [-f PATH] [--execute SQL]... [--query SQL]...\n"
+         "              [--on-error-stop] [--listen CHANNEL]... [--wait SECONDS] [--count N]\n"
+         "              [--notify CHANNEL [--payload TEXT]]... [DATABASE] [SQL]\n";
 }
 
 std::string helpText() {
@@ -236,43 +523,57 @@ std::string helpText() {
   text +=
       "\n"
       "Runs SQL through a Korvel backend and prints the results.\n"
+      "  korvel app.db                      an SQLite file, interactively\n"
+      "  korvel app.db 'select * from t'    one statement on it\n"
+      "  korvel -d postgresql://app@db.example/shop -c 'select 1'\n"
+      "  korvel --backend Postgres -h db.example -U app shop\n"
       "\n"
       "Options:\n";
   for (const OptionSpec& option : kOptions) {
-    std::string left = fmt::format("--{}", option.name);
+    std::string left = option.shortName ? fmt::format("-{}, --{}", option.shortName, option.name)
+                                        : fmt::format("    --{}", option.name);
     if (!option.valueName.empty()) left += fmt::format(" {}", option.valueName);
-    appendWrapped(text, fmt::format("  {:<24} ", left), option.help);
+    appendWrapped(text, fmt::format("  {:<28} ", left), option.help);
   }
   text +=
       "\n"
       "Statements:\n"
-      "  --execute, --query, --file, --notify and SQL run in the order given; the\n"
-      "  first error stops the run. SQL and --file may hold several statements\n"
-      "  separated by ';' (a ';' inside quotes or comments does not count). Each\n"
-      "  statement runs as a query when it begins with SELECT, WITH, VALUES, SHOW,\n"
-      "  EXPLAIN, PRAGMA or TABLE, else as a statement. Without any of them (and\n"
-      "  without --listen), korvel reads statements from an interactive prompt when\n"
-      "  standard input is a terminal (\\? lists the commands, \\q quits; history in\n"
-      "  ~/.korvel_history), else from standard input.\n"
+      "  -c, --execute, --query, --file, --notify and SQL run in the order given.\n"
+      "  SQL, -c and --file may hold several statements separated by ';' (a ';'\n"
+      "  inside quotes or comments does not count) and meta commands (a line that\n"
+      "  starts with '\\'). Each statement prints the rows it returns (SELECT,\n"
+      "  INSERT ... RETURNING, SHOW, EXPLAIN), else the engine's command tag\n"
+      "  (\"INSERT 0 1\") or \"OK\". A statement that fails is reported and the\n"
+      "  run goes on, as in psql and sqlite3; --on-error-stop stops it there.\n"
+      "  Without any of them (and without --listen), korvel reads statements\n"
+      "  from an interactive prompt when standard input is a terminal (\\? lists\n"
+      "  the meta commands, \\q quits, Ctrl-C cancels the running statement or\n"
+      "  clears the line; history in ~/.korvel_history), else from standard input.\n"
+      "  The prompt shows the database and the transaction: => none, =*> open,\n"
+      "  =!> failed (roll it back), -> a statement goes on.\n"
       "\n"
       "Notifications (backends that have them, such as Postgres):\n"
       "  korvel listens for every --listen channel before the actions run, so that\n"
       "  it also sees what they send, and after them prints each notification as it\n"
       "  arrives, until --count N of them arrived or --wait SECONDS ran out. Without\n"
       "  --wait there is no time limit; without either, korvel waits until it is\n"
-      "  interrupted. When the connection is lost, korvel connects again, listens\n"
-      "  again and says so on standard error; notifications sent meanwhile are lost.\n"
+      "  interrupted (on a terminal with no other action: it shows the prompt and\n"
+      "  prints them while it waits). LISTEN typed at the prompt works the same\n"
+      "  way. When the connection is lost, korvel connects again, listens again\n"
+      "  and says so on standard error; notifications sent meanwhile are lost.\n"
       "  A channel is an SQL name as in LISTEN: unquoted, the server folds it to\n"
       "  lower case. A payload is text.\n"
       "\n"
       "Output formats:\n"
-      "  table  aligned columns under a header, then \"(N rows)\"; NULL is blank,\n"
-      "         byte buffers \\x-hex, dates YYYY-MM-DD HH:MM:SS.mmm+HH:MM.\n"
-      "         A statement prints \"OK\", or \"OK, N rows affected\" when the\n"
-      "         backend reports a count. A notification prints a line\n"
-      "         \"CHANNEL: PAYLOAD (local, async)\": local when this client sent\n"
-      "         it, async when it came while korvel waited rather than with a\n"
-      "         statement's reply; no \": PAYLOAD\" for an empty payload.\n"
+      "  table  aligned columns under a header, then \"(N rows)\"; NULL is blank\n"
+      "         (\\pset null TEXT), byte buffers \\x-hex, dates\n"
+      "         YYYY-MM-DD HH:MM:SS.mmm+HH:MM; widths count terminal cells.\n"
+      "         A statement prints the engine's command tag, else \"OK\", or\n"
+      "         \"OK, N rows affected\" when the backend reports a count. A\n"
+      "         notification prints a line \"CHANNEL: PAYLOAD (local, async)\":\n"
+      "         local when this client sent it, async when it came while korvel\n"
+      "         waited rather than with a statement's reply; no \": PAYLOAD\" for\n"
+      "         an empty payload.\n"
       "  csv    RFC 4180: a header line, CRLF line ends, quoted fields where\n"
       "         needed; NULL is an empty field, an empty text \"\". Statements\n"
       "         print nothing, so the output holds results only.\n"
@@ -288,12 +589,22 @@ std::string helpText() {
       "  Each notification is written out at once, also into a pipe.\n"
       "\n"
       "Environment:\n"
-      "  KORVEL_PASSWORD     the password when --password is not given\n"
+      "  KORVEL_PASSWORD     the password when --password is not given (when a\n"
+      "                      server asks for one and none was given, korvel asks\n"
+      "                      on the terminal)\n"
       "  KORVEL_MODULE_PATH  colon-separated directories searched for backend modules\n"
+      "  PGHOST, PGPORT, PGUSER, PGDATABASE, PGSERVICE, PGPASSWORD\n"
+      "                      libpq's settings, for Postgres and ECPG when the\n"
+      "                      command line leaves them out\n"
       "\n"
-      "Exit status: 0 success, 1 an error (reported as NAME: REASON), 2 a usage error,\n"
-      "  3 when --wait ran out before --count notifications arrived.\n";
+      "Exit status: 0 success; 1 a statement or other action failed (reported as\n"
+      "  NAME: REASON; the run went on unless --on-error-stop); 2 a usage error;\n"
+      "  3 when --wait ran out before --count notifications arrived; 4 the\n"
+      "  connection could not be made or was lost (the run stops there);\n"
+      "  130 interrupted by Ctrl-C outside the prompt.\n";
   return text;
 }
+
+std::string versionText() { return "korvel " KORVEL_VERSION "\n"; }
 
 }  // namespace korvel::cli

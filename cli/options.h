@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,16 @@ struct Options {
   // Stop waiting after this many notifications (never 0); nothing: no limit.
   std::optional<std::uint64_t> count;
   bool help = false;
+  bool version = false;
+  // Stop at the first statement that fails (--on-error-stop, psql's
+  // -v ON_ERROR_STOP=1, sqlite3's -bail); by default the run goes on.
+  bool onErrorStop = false;
+  // Whether a password was given (option or KORVEL_PASSWORD), so that a
+  // server that demands one is asked with a prompt only when none was.
+  bool passwordGiven = false;
+  // -h/--host and -p/--port, folded into the database setting by the parser.
+  std::optional<std::string> host, port;
+  bool backendGiven = false;
 };
 
 // The longest --wait honoured, about 31 years: beyond it a deadline would
@@ -76,19 +87,47 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // The process environment.
 std::optional<std::string> processEnvironment(const char* name);
 
-// Parses the arguments after the program name. Options take their value as
-// the next argument or after '=' (--format=json); "--" ends the options.
-// Fills in the defaults: the demo database for SQLite, the password from
-// KORVEL_PASSWORD. Throws UsageError for unknown options, missing or bad
-// values, a second SQL argument, --payload without a --notify just before it,
-// and --wait or --count without --listen. Thread-safe (pure apart from `env`).
+// Parses the arguments after the program name. Long options take their value
+// as the next argument or after '=' (--format=json); short ones (-c SQL,
+// -d DB, -f FILE, -h HOST, -p PORT, -U USER, -v NAME=VALUE) as the next
+// argument or attached (-cSQL); "--" ends the options. A first bare
+// argument that names a database (a URI, a path with '.', '/' or ':', or any
+// word without spaces when a server backend was chosen) is the database, as
+// in `sqlite3 app.db` and `psql shop`; the next bare argument is SQL.
+// A postgresql:// URI chooses the Postgres backend, mysql:// the MySQL
+// backend (as name@host:port with the URI's user and password). Fills in
+// the defaults: the demo database for SQLite; for Postgres and ECPG what
+// libpq's environment (PGHOST, PGPORT, PGUSER, PGDATABASE, PGSERVICE) gives;
+// the password from KORVEL_PASSWORD. Throws UsageError for unknown options,
+// missing or bad values, a second SQL argument, --payload without a --notify
+// just before it, and --wait or --count without --listen. Thread-safe (pure
+// apart from `env`).
 Options parseArguments(const std::vector<std::string>& arguments,
                        const EnvironmentLookup& env = processEnvironment);
+
+// The settings of a connection URI (postgresql://, postgres://, mysql://),
+// percent-decoded; nothing when the text is not one.
+struct ConnectionURI {
+  std::string scheme;  // "postgresql" or "mysql"
+  std::optional<std::string> user, password, host, port, database;
+  std::string query;  // after '?', as it is
+};
+std::optional<ConnectionURI> parseConnectionURI(std::string_view text);
+
+// The database setting as it may be shown: a URI's password and a keyword
+// string's password=... replaced by "******".
+std::string shownDatabase(std::string_view database);
+// The database's name for the prompt: an SQLite file's name, the name part
+// of name@host:port, a URI's path or a keyword string's dbname; else the
+// backend's name.
+std::string promptDatabaseName(const KorvelConfig& config);
 
 // The one-paragraph synopsis printed with usage errors.
 std::string usageText();
 // The full --help text: synopsis, options, how statements run, the output
 // formats, environment and exit status.
 std::string helpText();
+// "korvel VERSION", for -V.
+std::string versionText();
 
 }  // namespace korvel::cli

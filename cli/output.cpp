@@ -1,5 +1,9 @@
 #include "output.h"
 
+#include <locale.h>
+#include <wchar.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -124,13 +128,52 @@ std::string cellText(const Value& value) {
   return value.description();
 }
 
+namespace {
+
+// The code point of a valid UTF-8 sequence of the given length.
+char32_t decodeUTF8(std::string_view text, std::size_t i, std::size_t length) {
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(text[i]) & kLeadMask[length];
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return c;
+}
+
+// wcwidth answers by the calling thread's locale; a UTF-8 locale object is
+// switched to for the call, so that widths do not depend on LANG.
+int cellsOf(char32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (c < 0x80) return 1;  // controls too: each shows as one cell or is cut by the terminal
+  if (!utf8) return 1;
+  const locale_t previous = uselocale(utf8);
+  const int cells = wcwidth(static_cast<wchar_t>(c));
+  uselocale(previous);
+  return cells < 0 ? 1 : cells;
+}
+
+}  // namespace
+
 std::size_t displayWidth(std::string_view utf8) {
   std::size_t width = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++width) {
+  for (std::size_t i = 0; i < utf8.size();) {
     std::size_t length = utf8SequenceAt(utf8, i);
-    i += length ? length : 1;
+    if (length == 0) {
+      ++width;
+      ++i;
+      continue;
+    }
+    width += static_cast<std::size_t>(cellsOf(decodeUTF8(utf8, i, length)));
+    i += length;
   }
   return width;
+}
+
+std::vector<std::string> resultColumns(const std::vector<std::string>& given, const List& rows) {
+  if (given.empty()) return columnNames(rows);
+  std::vector<std::string> names = given;
+  std::size_t width = 0;
+  for (const Value& row : rows) width = std::max(width, rowValues(row).size());
+  while (names.size() < width) names.emplace_back(kUnnamedColumn);
+  return names;
 }
 
 bool isJSONNumber(std::string_view text) {

@@ -40,19 +40,41 @@ struct ReceivedNotification {
 // "Async" (booleans); a key left out counts as no payload, or false.
 ReceivedNotification receivedNotification(const Notification& notification);
 
+std::vector<std::string> columnNames(const List& rows);
+
+// How values are shown, as \pset and \x set it (the table format only).
+struct DisplaySettings {
+  std::string nullText;   // the text of a NULL (\pset null)
+  bool expanded = false;  // one "column | value" line per field (\x)
+};
+
 class Formatter {
  public:
   virtual ~Formatter() = default;
-  // Writes the records of a query (a list of Records; other values count as
-  // one-column rows).
-  virtual void writeRecords(const List& rows, std::ostream& out) = 0;
+  // Writes the records of a result under the given column names (a list of
+  // Records; other values count as one-column rows). Rows wider than the
+  // names get "?column?" for the rest. An empty result still shows its
+  // columns where the format has a header.
+  virtual void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) = 0;
+  // The same with the names taken from the records (columnNames).
+  void writeRecords(const List& rows, std::ostream& out) { writeRecords(columnNames(rows), rows, out); }
   // Writes the count a statement gave; -1 means the backend reports none.
   virtual void writeCount(std::int64_t count, std::ostream& out) = 0;
+  // Writes what a statement gave: the engine's command tag when it has one
+  // (the table format prints it as psql does), else as writeCount.
+  virtual void writeStatus(const std::string& tag, std::int64_t count, std::ostream& out) {
+    (void)tag;
+    writeCount(count, out);
+  }
+  virtual void setDisplay(const DisplaySettings&) {}
   // Writes one notification (see korvel --help for each format's form).
   virtual void writeNotification(const ReceivedNotification& notification, std::ostream& out) = 0;
 };
 
 std::unique_ptr<Formatter> makeFormatter(OutputFormat format);
+// Column names for a result: the given ones, then "?column?" for slots of
+// wider rows; the records' own (columnNames) when none are given.
+std::vector<std::string> resultColumns(const std::vector<std::string>& given, const List& rows);
 // The three formats, each in a file of its own.
 std::unique_ptr<Formatter> makeTableFormatter();
 std::unique_ptr<Formatter> makeCsvFormatter();
@@ -75,7 +97,9 @@ std::string dateText(const Date& date, char separator);
 // space, everything else its description.
 std::string cellText(const Value& value);
 
-// The number of code points of UTF-8 text (each invalid byte counts as one).
+// The terminal cells UTF-8 text takes: wcwidth of each character in a UTF-8
+// locale (CJK and emoji two, combining marks none), whatever the process
+// locale; each invalid byte and each control character counts as one.
 std::size_t displayWidth(std::string_view utf8);
 // True when the text is a number in JSON's grammar.
 bool isJSONNumber(std::string_view text);

@@ -1,7 +1,15 @@
 #include "prompt.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -9,17 +17,13 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "korvel/runloop.h"
+
 namespace korvel::cli {
 
 namespace {
 
 constexpr int kHistoryLength = 1000;
-
-constexpr std::string_view kMetaHelp =
-    "\\q               quit (end of input does too)\n"
-    "\\?               this list\n"
-    "\\format NAME     switch the output format: table, csv or json\n"
-    "Statements end at a ';' outside quotes and comments.\n";
 
 std::string_view trimmedView(std::string_view text) {
   std::size_t begin = text.find_first_not_of(" \t\r\n");
@@ -31,47 +35,175 @@ std::string_view trimmedView(std::string_view text) {
 // One line from readline, freed with free() as readline asks.
 using Line = std::unique_ptr<char, decltype(&std::free)>;
 
-Line readLine(const char* prompt) { return Line(readline(prompt), &std::free); }
+// readline calls back through plain functions; the one prompt of the
+// process lives here while it runs.
+struct PromptState {
+  Session& session;
+  InterruptHandler& interrupts;
+  std::string databaseName;
+  std::optional<std::string> history;
+  StatementScanner scanner;
+  // The lines of the statement being typed, kept as one history entry so
+  // that recalling it brings the whole statement back.
+  std::string entry;
+  std::string prompt;
+  bool done = false;
+  // Completion candidates of the word being completed.
+  std::vector<std::string> candidates;
+};
+PromptState* gPrompt = nullptr;
 
-// Runs a meta command; false when it asks to quit.
-bool runMetaCommand(Session& session, std::string_view line) {
-  MetaCommand command = parseMetaCommand(line);
-  switch (command.kind) {
-    case MetaCommand::Kind::Quit: return false;
-    case MetaCommand::Kind::Help: std::cout << kMetaHelp << std::flush; break;
-    case MetaCommand::Kind::Format:
-      if (auto format = outputFormatNamed(command.argument))
-        session.setFormat(*format);
-      else
-        std::cerr << "\\format takes table, csv or json\n";
-      break;
-    case MetaCommand::Kind::Unknown:
-      std::cerr << "unknown command " << command.argument << "; \\? lists the commands\n";
-      break;
-  }
-  return true;
+void updatePrompt(PromptState& state) {
+  state.prompt = promptText(state.databaseName, state.session.client().transactionState(), state.scanner.pending());
+  rl_set_prompt(state.prompt.c_str());
 }
 
-void runReported(Session& session, const std::string& statement) {
-  try {
-    session.runClassified(statement);
-  } catch (const std::exception& error) {
-    std::cout.flush();
-    std::cerr << errorLine(error) << '\n';
+void remember(PromptState& state, const std::string& text) {
+  if (isBlankSQL(text) && trimmedView(text).empty()) return;
+  add_history(text.c_str());
+  // Written at once: a session killed or hung up keeps what it typed.
+  if (state.history) append_history(1, state.history->c_str());
+}
+
+void runLine(PromptState& state, std::string_view text) {
+  if (!state.scanner.pending() && trimmedView(text).substr(0, 1) == "\\") {
+    remember(state, std::string(text));
+    if (!state.session.feedLine(state.scanner, text)) state.done = true;
+    return;
   }
+  if (!state.entry.empty()) state.entry.push_back('\n');
+  state.entry += text;
+  const std::string line = std::string(text) + "\n";
+  // The entry goes to the history file before its statements run: one that
+  // hangs until the terminal is closed is still in the history.
+  StatementScanner probe = state.scanner;
+  probe.feed(line);
+  const bool complete = !probe.pending();
+  if (complete && !isBlankSQL(state.entry)) remember(state, state.entry);
+  state.session.feedLine(state.scanner, line);
+  if (complete) state.entry.clear();
+}
+
+void onLine(char* raw) {
+  PromptState& state = *gPrompt;
+  Line line(raw, &std::free);
+  if (!line) {
+    std::cout << '\n';
+    state.done = true;
+  } else {
+    state.interrupts.setMode(InterruptHandler::Mode::Running);
+    runLine(state, line.get());
+    state.interrupts.takeCancelled();
+    state.interrupts.setMode(InterruptHandler::Mode::Prompt);
+  }
+  std::cout.flush();
+  if (state.done) {
+    rl_callback_handler_remove();
+    return;
+  }
+  updatePrompt(state);
+}
+
+// Ctrl-C while typing: the line and any statement begun on earlier lines
+// are dropped, as in psql.
+void clearLine(PromptState& state) {
+  rl_free_line_state();
+  rl_callback_sigcleanup();
+  rl_replace_line("", 0);
+  rl_point = rl_end = 0;
+  std::cout << "\n" << std::flush;
+  state.scanner = state.session.newScanner();
+  state.entry.clear();
+  updatePrompt(state);
+  rl_on_new_line();
+  rl_redisplay();
+}
+
+char* nextCandidate(const char* text, int index) {
+  PromptState& state = *gPrompt;
+  if (index == 0) {
+    state.candidates.clear();
+    const std::string_view typed(text);
+    const bool lower = !typed.empty() && std::islower(static_cast<unsigned char>(typed[0]));
+    auto matches = [&](std::string_view word) {
+      if (word.size() < typed.size()) return false;
+      for (std::size_t i = 0; i < typed.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(word[i])) != std::tolower(static_cast<unsigned char>(typed[i])))
+          return false;
+      return true;
+    };
+    for (const std::string& name : state.session.tableNames())
+      if (matches(name)) state.candidates.push_back(name);
+    for (std::string_view keyword : sqlKeywords()) {
+      if (!matches(keyword)) continue;
+      std::string word(keyword);
+      // Keywords follow the case the user types them in.
+      if (lower)
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      state.candidates.push_back(std::move(word));
+    }
+  }
+  if (static_cast<std::size_t>(index) >= state.candidates.size()) return nullptr;
+  return strdup(state.candidates[static_cast<std::size_t>(index)].c_str());
+}
+
+char* candidateGenerator(const char* text, int state) {
+  static int index = 0;
+  if (state == 0) index = 0;
+  return nextCandidate(text, index++);
+}
+
+char** completeWord(const char* text, int, int) {
+  // Never file names: SQL is being typed.
+  rl_attempted_completion_over = 1;
+  return rl_completion_matches(text, candidateGenerator);
+}
+
+// Notifications printed while the prompt waits go above it: the line
+// being typed is taken off the screen and put back after them.
+void hideLine() { rl_clear_visible_line(); }
+void showLine() {
+  rl_on_new_line();
+  rl_redisplay();
+}
+
+void openHistory(PromptState& state) {
+  using_history();
+  stifle_history(kHistoryLength);
+  // Each entry gets a time stamp line in the file, which lets readline keep
+  // a statement of several lines as one entry when it reads the file back.
+  // readline writes no stamp while it has no comment character.
+  history_comment_char = '#';
+  history_write_timestamps = 1;
+  history_multiline_entries = 1;
+  if (!state.history) return;
+  // append_history needs the file to exist.
+  int fd = open(state.history->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::cerr << "korvel: cannot open the history file " << *state.history << ": " << std::strerror(errno) << '\n';
+    state.history.reset();
+    return;
+  }
+  close(fd);
+  history_truncate_file(state.history->c_str(), kHistoryLength);
+  read_history(state.history->c_str());
+}
+
+int timeoutFor(RunLoop& loop) {
+  const double next = loop.nextTimeout();
+  return next < 0 ? -1 : static_cast<int>(std::ceil(next * 1000));
 }
 
 }  // namespace
 
-MetaCommand parseMetaCommand(std::string_view line) {
-  line = trimmedView(line);
-  std::size_t space = line.find_first_of(" \t");
-  std::string_view name = line.substr(0, space);
-  std::string_view argument = space == std::string_view::npos ? std::string_view() : trimmedView(line.substr(space));
-  if (name == "\\q" || name == "\\quit") return {MetaCommand::Kind::Quit, {}};
-  if (name == "\\?" || name == "\\h" || name == "\\help") return {MetaCommand::Kind::Help, {}};
-  if (name == "\\format") return {MetaCommand::Kind::Format, std::string(argument)};
-  return {MetaCommand::Kind::Unknown, std::string(name)};
+std::string promptText(const std::string& databaseName, TransactionState state, bool pending) {
+  if (pending) return databaseName + "-> ";
+  switch (state) {
+    case TransactionState::Open: return databaseName + "=*> ";
+    case TransactionState::Failed: return databaseName + "=!> ";
+    case TransactionState::Idle: break;
+  }
+  return databaseName + "=> ";
 }
 
 std::optional<std::string> historyPath() {
@@ -80,41 +212,54 @@ std::optional<std::string> historyPath() {
   return std::string(home) + "/.korvel_history";
 }
 
-int runPrompt(Session& session) {
-  const std::optional<std::string> history = historyPath();
-  using_history();
-  stifle_history(kHistoryLength);
-  if (history) read_history(history->c_str());
+const std::vector<std::string_view>& sqlKeywords() {
+  static const std::vector<std::string_view> kKeywords = {
+      "ALTER", "AND", "AS", "ASC", "BEGIN", "BETWEEN", "BY", "CASE", "COMMIT", "CREATE", "DEFAULT", "DELETE",
+      "DESC", "DISTINCT", "DROP", "ELSE", "END", "EXISTS", "EXPLAIN", "FROM", "GROUP", "HAVING", "IN", "INDEX",
+      "INNER", "INSERT", "INTO", "IS", "JOIN", "KEY", "LEFT", "LIKE", "LIMIT", "LISTEN", "NOT", "NOTIFY", "NULL",
+      "OFFSET", "ON", "OR", "ORDER", "PRIMARY", "REFERENCES", "RETURNING", "ROLLBACK", "SELECT", "SET", "SHOW",
+      "TABLE", "THEN", "UNION", "UNIQUE", "UNLISTEN", "UPDATE", "VALUES", "VIEW", "WHEN", "WHERE", "WITH"};
+  return kKeywords;
+}
 
-  StatementScanner scanner = session.newScanner();
-  // The lines of the statement being typed, kept as one history entry so
-  // that recalling it brings the whole statement back.
-  std::string entry;
-  for (;;) {
-    Line line = readLine(scanner.pending() ? "korvel-> " : "korvel=> ");
-    if (!line) {
-      std::cout << '\n';
+int runPrompt(Session& session, InterruptHandler& interrupts, const std::string& databaseName) {
+  PromptState state{session, interrupts, databaseName, historyPath(), session.newScanner(), {}, {}, false, {}};
+  gPrompt = &state;
+  openHistory(state);
+  session.setInteractive(true);
+  session.observeNotifications();
+
+  // Ctrl-C is korvel's own; readline must neither catch it nor re-raise it.
+  rl_catch_signals = 0;
+  rl_readline_name = "korvel";
+  rl_attempted_completion_function = completeWord;
+  rl_basic_word_break_characters = const_cast<char*>(" \t\n\"'`@$><=;|&{(,.");
+  interrupts.setMode(InterruptHandler::Mode::Prompt);
+  state.prompt = promptText(databaseName, session.client().transactionState(), false);
+  rl_callback_handler_install(state.prompt.c_str(), onLine);
+
+  Ref<RunLoop> loop = RunLoop::current();
+  while (!state.done) {
+    pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {interrupts.promptDescriptor(), POLLIN, 0},
+                    {loop->pollDescriptor(), POLLIN, 0}};
+    if (poll(fds, 3, timeoutFor(*loop)) < 0 && errno != EINTR) {
+      std::cerr << "korvel: cannot wait for input: " << std::strerror(errno) << '\n';
       break;
     }
-    std::string_view text(line.get());
-    if (!scanner.pending() && trimmedView(text).substr(0, 1) == "\\") {
-      add_history(line.get());
-      if (!runMetaCommand(session, text)) break;
-      continue;
-    }
-    if (!entry.empty()) entry.push_back('\n');
-    entry += text;
-    scanner.feed(text);
-    scanner.feed("\n");
-    while (auto statement = scanner.next()) runReported(session, *statement);
-    if (!scanner.pending()) {
-      if (!isBlankSQL(entry)) add_history(entry.c_str());
-      entry.clear();
-    }
+    if (interrupts.takePromptInterrupt()) clearLine(state);
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rl_callback_read_char();
+    if (state.done) break;
+    session.beforeAsyncOutput = hideLine;
+    session.afterAsyncOutput = showLine;
+    loop->dispatchReady();
+    session.beforeAsyncOutput = nullptr;
+    session.afterAsyncOutput = nullptr;
   }
-  // A statement still open at end of input is dropped, not run: it may be
-  // half typed (a DELETE before its WHERE).
-  if (history) write_history(history->c_str());
+  // A statement still open at the end is dropped, not run: it may be half
+  // typed (a DELETE before its WHERE).
+  rl_callback_handler_remove();
+  interrupts.setMode(InterruptHandler::Mode::Default);
+  gPrompt = nullptr;
   return 0;
 }
 

@@ -1,33 +1,39 @@
-// The interactive prompt: line editing and history through readline.
+// The interactive prompt: line editing, history and completion through
+// readline, driven from a poll() loop that also serves Ctrl-C and the event
+// loop (notifications of a LISTEN print while the prompt waits).
 //
 // Statements end at a ';' outside quotes and comments and may span lines. A
 // line that starts with a backslash, when no statement is pending, is a
-// meta command: \q quits, \? lists the commands, \format NAME switches the
-// output format. History lives in ~/.korvel_history. An error is reported
-// and the prompt carries on.
+// meta command (\? lists them). The prompt is "DATABASE=> ", "=*> " inside a
+// transaction, "=!> " inside a failed one, "-> " while a statement goes on.
+// History lives in ~/.korvel_history; each entry is written as soon as it is
+// complete, so that no way of ending the session loses it, and a statement
+// of several lines is one entry, also after a restart. Tab completes SQL
+// keywords and table names. An error is reported and the prompt carries on.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "interrupt.h"
 #include "session.h"
 
 namespace korvel::cli {
 
 // Reads and runs statements until \q or end of input. Returns the exit
 // status: 0.
-int runPrompt(Session& session);
+int runPrompt(Session& session, InterruptHandler& interrupts, const std::string& databaseName);
 
-// What a meta command line asks for.
-struct MetaCommand {
-  enum class Kind { Quit, Help, Format, Unknown } kind;
-  std::string argument;
-};
-// Reads a line that starts with a backslash.
-MetaCommand parseMetaCommand(std::string_view line);
+// The prompt for a database name, a transaction state and whether a
+// statement is pending.
+std::string promptText(const std::string& databaseName, TransactionState state, bool pending);
 
 // The history file: ~/.korvel_history, or nothing without a home directory.
 std::optional<std::string> historyPath();
+
+// The SQL keywords that tab completion offers, upper case.
+const std::vector<std::string_view>& sqlKeywords();
 
 }  // namespace korvel::cli

@@ -6,8 +6,8 @@
 //    2 | Zoë
 //  (2 rows)
 //
-// Widths count code points, so that accented and other multi-byte
-// characters line up. A value with line breaks spans several lines, each
+// Widths count terminal cells (displayWidth), so that accented, CJK and
+// emoji characters line up. A value with line breaks spans several lines, each
 // continued line marked by a '+' after the cell, as psql does. Lines carry no
 // trailing spaces. A notification is one line, "jobs: done (async)", so that
 // a stream of them reads like a log.
@@ -62,49 +62,48 @@ void endLine(std::string& out, std::string& line) {
 
 class TableFormatter final : public Formatter {
  public:
-  void writeRecords(const List& rows, std::ostream& out) override {
+  // Two passes over the rows: one for the column widths, one that writes
+  // each row as it goes. A cell's text is made again in the second pass
+  // rather than kept, so that a big result never has a second copy.
+  void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) override {
     if (wroteAnything_) out << '\n';
     wroteAnything_ = lastWasTable_ = true;
-
-    const std::vector<std::string> names = columnNames(rows);
-    std::vector<std::vector<Cell>> cells;
-    cells.reserve(rows.size());
-    std::vector<std::size_t> widths;
-    for (const std::string& name : names) widths.push_back(displayWidth(name));
-    for (const Value& row : rows) {
-      std::vector<Value> values = rowValues(row);
-      values.resize(names.size());
-      std::vector<Cell>& rowCells = cells.emplace_back();
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        Cell cell{splitLines(cellText(values[i])), alignsRight(values[i])};
-        for (const std::string& line : cell.lines) widths[i] = std::max(widths[i], displayWidth(line));
-        rowCells.push_back(std::move(cell));
+    const std::vector<std::string> names = resultColumns(columns, rows);
+    if (display_.expanded) {
+      writeExpanded(names, rows, out);
+    } else if (!names.empty()) {
+      const std::vector<std::size_t> widths = columnWidths(names, rows);
+      std::string text;
+      appendHeader(text, names, widths);
+      out << text;
+      for (const Value& row : rows) {
+        text.clear();
+        appendRow(text, cellsOf(row, names.size()), widths);
+        out << text;
       }
     }
-
-    std::string text;
-    if (!names.empty()) {
-      appendHeader(text, names, widths);
-      for (const std::vector<Cell>& row : cells) appendRow(text, row, widths);
-    }
-    text += rows.size() == 1 ? std::string("(1 row)\n") : fmt::format("({} rows)\n", rows.size());
-    out << text;
+    out << (rows.size() == 1 ? std::string("(1 row)\n") : fmt::format("({} rows)\n", rows.size()));
   }
 
   void writeCount(std::int64_t count, std::ostream& out) override {
-    if (lastWasTable_) out << '\n';
-    wroteAnything_ = true;
-    lastWasTable_ = false;
+    startStatus(out);
     if (count < 0)
       out << "OK\n";
     else
       out << "OK, " << count << (count == 1 ? " row" : " rows") << " affected\n";
   }
 
+  // psql prints the server's tag itself: "INSERT 0 1", "CREATE TABLE".
+  void writeStatus(const std::string& tag, std::int64_t count, std::ostream& out) override {
+    if (tag.empty()) return writeCount(count, out);
+    startStatus(out);
+    out << tag << '\n';
+  }
+
+  void setDisplay(const DisplaySettings& display) override { display_ = display; }
+
   void writeNotification(const ReceivedNotification& notification, std::ostream& out) override {
-    if (lastWasTable_) out << '\n';
-    wroteAnything_ = true;
-    lastWasTable_ = false;
+    startStatus(out);
     std::string line = notification.name;
     if (notification.payload && !notification.payload->empty()) line += ": " + *notification.payload;
     if (notification.local && notification.async)
@@ -117,6 +116,66 @@ class TableFormatter final : public Formatter {
   }
 
  private:
+  void startStatus(std::ostream& out) {
+    if (lastWasTable_) out << '\n';
+    wroteAnything_ = true;
+    lastWasTable_ = false;
+  }
+
+  std::string textOf(const Value& value) const {
+    if ((value.isEmpty() || value.isNull()) && !display_.nullText.empty()) return display_.nullText;
+    return cellText(value);
+  }
+
+  std::vector<Cell> cellsOf(const Value& row, std::size_t width) const {
+    std::vector<Value> values = rowValues(row);
+    values.resize(width);
+    std::vector<Cell> cells;
+    cells.reserve(width);
+    for (const Value& value : values) cells.push_back({splitLines(textOf(value)), alignsRight(value)});
+    return cells;
+  }
+
+  std::vector<std::size_t> columnWidths(const std::vector<std::string>& names, const List& rows) const {
+    std::vector<std::size_t> widths;
+    for (const std::string& name : names) widths.push_back(displayWidth(name));
+    for (const Value& row : rows) {
+      std::vector<Value> values = rowValues(row);
+      for (std::size_t i = 0; i < values.size() && i < widths.size(); ++i)
+        for (const std::string& line : splitLines(textOf(values[i])))
+          widths[i] = std::max(widths[i], displayWidth(line));
+    }
+    return widths;
+  }
+
+  // psql's \x form: a "-[ RECORD n ]" rule, then "name | value" per column.
+  void writeExpanded(const std::vector<std::string>& names, const List& rows, std::ostream& out) const {
+    std::size_t nameWidth = 0, valueWidth = 0;
+    for (const std::string& name : names) nameWidth = std::max(nameWidth, displayWidth(name));
+    for (const Value& row : rows)
+      for (const Value& value : rowValues(row))
+        for (const std::string& line : splitLines(textOf(value))) valueWidth = std::max(valueWidth, displayWidth(line));
+    std::size_t number = 0;
+    for (const Value& row : rows) {
+      std::string rule = fmt::format("-[ RECORD {} ]", ++number);
+      const std::size_t full = nameWidth + valueWidth + 3;
+      if (displayWidth(rule) < full) rule += std::string(full - displayWidth(rule), '-');
+      std::string text = rule + "\n";
+      std::vector<Value> values = rowValues(row);
+      values.resize(names.size());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        std::vector<std::string> lines = splitLines(textOf(values[i]));
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+          std::string line = padded(k == 0 ? std::string_view(names[i]) : std::string_view(), nameWidth, false);
+          line += " | " + lines[k];
+          if (k + 1 < lines.size()) line += "+";
+          endLine(text, line);
+        }
+      }
+      out << text;
+    }
+  }
+
   static void appendHeader(std::string& text, const std::vector<std::string>& names,
                            const std::vector<std::size_t>& widths) {
     std::string line, rule;
@@ -154,6 +213,7 @@ class TableFormatter final : public Formatter {
 
   bool wroteAnything_ = false;
   bool lastWasTable_ = false;
+  DisplaySettings display_;
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace korvel {
 
-namespace convert {
+namespace detail {
 
 namespace {
 
@@ -250,6 +250,6 @@ std::int64_t toUnixMicroseconds(const Value& value, std::string_view column) {
   return static_cast<std::int64_t>(micros) + static_cast<std::int64_t>(kReferenceFromUnix) * 1000000;
 }
 
-}  // namespace convert
+}  // namespace detail
 
 }  // namespace korvel

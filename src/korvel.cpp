@@ -1,5 +1,7 @@
 #include "korvel/korvel.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -59,6 +61,7 @@ bool Korvel::connect() {
   auto guard = lock();
   if (connected()) return true;
   connectError_.clear();
+  connectNeedsPassword_ = false;
   bool reconnecting = hadConnection_ && !_names.empty() && !relistening_;
   if (!backendConnect()) return false;
   hadConnection_ = true;
@@ -69,6 +72,16 @@ bool Korvel::connect() {
 std::string Korvel::lastConnectError() const {
   auto guard = lock();
   return connectError_;
+}
+
+bool Korvel::lastConnectNeedsPassword() const {
+  auto guard = lock();
+  return connectNeedsPassword_;
+}
+
+void Korvel::setConnectNeedsPassword(bool needed) {
+  auto guard = lock();
+  connectNeedsPassword_ = needed;
 }
 
 void Korvel::setConnectError(std::string reason) {
@@ -209,6 +222,60 @@ Ref<List> Korvel::query(const Value& sql, const RecordType& recordType, const Li
   return backendQuery(sql.isEmpty() ? Value::text("") : sql, recordType, listType);
 }
 
+StatementResult Korvel::run(std::string_view sql) {
+  Value text = Value::text(sql);
+  if (text.isEmpty() && !sql.empty()) throw InvalidArgumentException("Statement is not valid UTF-8");
+  auto guard = lock();
+  refuseNUL(text, "Statement");
+  return backendRun(text.isEmpty() ? Value::text("") : text, defaultRecordType(), defaultListType());
+}
+
+namespace {
+
+// The first word of a statement after white space, comments and opening
+// parentheses, upper-cased.
+std::string leadingWord(std::string_view text) {
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < text.size() && (std::isspace(static_cast<unsigned char>(text[pos])) || text[pos] == '(')) ++pos;
+    if (text.substr(pos, 2) == "--") {
+      pos = text.find('\n', pos);
+    } else if (text.substr(pos, 2) == "/*") {
+      pos = text.find("*/", pos + 2);
+      if (pos != std::string_view::npos) pos += 2;
+    } else {
+      break;
+    }
+    if (pos == std::string_view::npos) return {};
+  }
+  std::string word;
+  while (pos < text.size() && (std::isalnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_'))
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[pos++]))));
+  return word;
+}
+
+}  // namespace
+
+StatementResult Korvel::backendRun(const Value& statement, const RecordType& recordType, const ListType& listType) {
+  static constexpr std::string_view kQueryWords[] = {"SELECT", "WITH", "VALUES", "SHOW", "EXPLAIN", "PRAGMA", "TABLE"};
+  const std::string word = leadingWord(statement.text());
+  StatementResult result;
+  if (std::find(std::begin(kQueryWords), std::end(kQueryWords), word) == std::end(kQueryWords)) {
+    result.count = backendExecute(StatementList{statement});
+    return result;
+  }
+  result.returnsRows = true;
+  result.rows = backendQuery(statement, recordType, listType);
+  if (!result.rows) result.rows = makeRef<List>();
+  if (!result.rows->empty()) {
+    if (const Record* first = (*result.rows)[0].asRecord(); first && first->keys())
+      result.columns = first->keys()->names();
+  }
+  return result;
+}
+
+bool Korvel::cancel() { return false; }
+
 // ---- Quoting ------------------------------------------------------------------
 
 std::string Korvel::quoteString(std::string_view text) const {
@@ -324,6 +391,15 @@ bool Korvel::isInTransaction() const {
 }
 
 bool Korvel::backendInTransaction() const { return inTransaction_; }
+
+TransactionState Korvel::transactionState() const {
+  auto guard = lock();
+  return connected() ? backendTransactionState() : TransactionState::Idle;
+}
+
+TransactionState Korvel::backendTransactionState() const {
+  return backendInTransaction() ? TransactionState::Open : TransactionState::Idle;
+}
 
 void Korvel::begin() {
   auto guard = lock();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,66 @@ TEST(cliArguments, OtherBackendsGetNoDemoDatabase) {
   EXPECT_EQ(parse({"--backend", "Postgres", "--database", "app@db:5433"}).config.database, "app@db:5433");
 }
 
+// psql's and sqlite3's ways of naming a database, each to the setting the
+// backend reads.
+TEST(cliArguments, DatabasesAsPsqlAndSqlite3NameThem) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string backend, database;
+    std::optional<std::string> user = std::nullopt, password = std::nullopt;
+    std::vector<Action> actions = {};
+  };
+  const std::string uri = "postgresql://app:s%40cret@db.example:5433/shop?sslmode=require";
+  const std::vector<Case> cases = {
+      {{"app.db"}, {}, "SQLite", "app.db"},
+      {{"app.db", "select 1"}, {}, "SQLite", "app.db", {}, {}, {{ActionKind::Script, "select 1"}}},
+      {{"select 1"}, {}, "SQLite", "korvel-demo.db", {}, {}, {{ActionKind::Script, "select 1"}}},
+      {{"-d", uri, "-c", "select 1"}, {}, "Postgres", uri, {}, {}, {{ActionKind::Script, "select 1"}}},
+      {{uri}, {}, "Postgres", uri},
+      {{"--backend", "ECPG", "postgresql://app:pw@db:5433/shop"}, {}, "ECPG", "shop@db:5433", "app", "pw"},
+      {{"mysql://ann:p%3Aw@db.example:3307/shop"}, {}, "MySQL", "shop@db.example:3307", "ann", "p:w"},
+      {{"--backend", "Postgres", "shop"}, {}, "Postgres", "shop"},
+      {{"--backend", "Postgres", "-h", "db", "-p", "5433", "-U", "ann", "shop"}, {}, "Postgres",
+       "dbname=shop host=db port=5433", "ann"},
+      {{"--backend", "Postgres"}, {{"PGDATABASE", "shop"}, {"PGUSER", "ann"}}, "Postgres", "dbname=shop", "ann"},
+      {{"--backend", "Postgres"}, {{"PGSERVICE", "reports"}}, "Postgres", "service=reports"},
+      {{"--backend", "ECPG"}, {{"PGDATABASE", "shop"}, {"PGHOST", "db"}, {"PGPORT", "5433"}, {"USER", "ann"}},
+       "ECPG", "shop@db:5433", "ann"},
+  };
+  for (const Case& c : cases) {
+    Options options = parse(c.arguments, c.environment);
+    EXPECT_EQ(options.config.backend, c.backend) << c.arguments[0];
+    EXPECT_EQ(options.config.database, c.database) << c.arguments[0];
+    EXPECT_EQ(options.config.user, c.user) << c.arguments[0];
+    EXPECT_EQ(options.config.password, c.password) << c.arguments[0];
+    EXPECT_EQ(options.actions, c.actions) << c.arguments[0];
+  }
+}
+
+TEST(cliArguments, ShownDatabasesHideThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgresql://app:secret@db/shop", "postgresql://app:******@db/shop"},
+      {"postgresql://db/shop?user=app&password=secret&sslmode=require",
+       "postgresql://db/shop?user=app&password=******&sslmode=require"},
+      {"host=db password='se cret' dbname=shop", "host=db password=****** dbname=shop"},
+      {"shop@db:5432", "shop@db:5432"},
+  };
+  for (const auto& [database, shown] : cases) EXPECT_EQ(shownDatabase(database), shown);
+}
+
+TEST(cliArguments, ErrorHandlingAndShortOptions) {
+  EXPECT_FALSE(parse({}).onErrorStop);
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--on-error-stop"}, {"-v", "ON_ERROR_STOP=1"}, {"-vON_ERROR_STOP=on"}, {"-bail"}})
+    EXPECT_TRUE(parse(arguments).onErrorStop) << arguments[0];
+  EXPECT_THROW(parse({"-v", "ECHO=all"}), UsageError);
+  EXPECT_THROW(parse({"-h", "db", "select 1"}), UsageError);  // a host needs a server backend
+  EXPECT_TRUE(parse({"-V"}).version);
+  EXPECT_EQ(parse({"-f", "a.sql", "-cselect 1"}).actions,
+            (std::vector<Action>{{ActionKind::File, "a.sql"}, {ActionKind::Script, "select 1"}}));
+}
+
 TEST(cliArguments, SettingsReachTheConfiguration) {
   Options options = parse({"--backend=MySQL", "--database", "shop", "--user", "ann", "--password", "pw",
                            "--client-name", "report", "--debug", "2", "--trim", "--format", "json"});
@@ -96,9 +157,11 @@ TEST(cliArguments, SQLThatLooksLikeAnOptionStaysSQL) {
   EXPECT_EQ(parse({"--query", "--help"}).actions, (std::vector<Action>{{ActionKind::Query, "--help"}}));
 }
 
+// -h is the host, as in psql; help is --help or psql's -?.
 TEST(cliArguments, HelpIsRecognised) {
   EXPECT_TRUE(parse({"--help"}).help);
-  EXPECT_TRUE(parse({"-h"}).help);
+  EXPECT_TRUE(parse({"-?"}).help);
+  EXPECT_EQ(parse({"--backend", "MySQL", "-h", "db", "shop"}).config.database, "shop@db");
   EXPECT_NE(helpText().find(usageText()), std::string::npos);
 }
 
@@ -363,13 +426,11 @@ TEST(cliCells, TextFormsForTableAndCsv) {
   for (const auto& [value, text] : cases) EXPECT_EQ(cellText(value), text) << value.description();
 }
 
-TEST(cliCells, DisplayWidthCountsCodePoints) {
-  EXPECT_EQ(displayWidth(""), 0u);
-  EXPECT_EQ(displayWidth("abc"), 3u);
-  EXPECT_EQ(displayWidth("Zoë"), 3u);
-  EXPECT_EQ(displayWidth("日本語"), 3u);
-  EXPECT_EQ(displayWidth("🎉!"), 2u);
-  EXPECT_EQ(displayWidth("a\xff\xfe"), 3u);
+TEST(cliCells, DisplayWidthCountsTerminalCells) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0}, {"abc", 3}, {"Zoë", 3}, {"日本語", 6}, {"🎉!", 3}, {"e\u0301", 1}, {"a\xff\xfe", 3},
+  };
+  for (const auto& [text, width] : cases) EXPECT_EQ(displayWidth(text), width) << text;
 }
 
 TEST(cliCsv, FieldsAreQuotedWhenNeeded) {
@@ -452,9 +513,12 @@ TEST(cliPrompt, MetaCommands) {
   MetaCommand format = parseMetaCommand("\\format  csv ");
   EXPECT_EQ(format.kind, MetaCommand::Kind::Format);
   EXPECT_EQ(format.argument, "csv");
-  MetaCommand unknown = parseMetaCommand("\\dt");
+  MetaCommand describe = parseMetaCommand("\\d  fruit ");
+  EXPECT_EQ(describe.kind, MetaCommand::Kind::Describe);
+  EXPECT_EQ(describe.argument, "fruit");
+  MetaCommand unknown = parseMetaCommand("\\dx");
   EXPECT_EQ(unknown.kind, MetaCommand::Kind::Unknown);
-  EXPECT_EQ(unknown.argument, "\\dt");
+  EXPECT_EQ(unknown.argument, "\\dx");
 }
 
 // ---- Notifications in each format ---------------------------------------
@@ -592,8 +656,8 @@ TEST(cliProgram, TableAlignsMultiByteText) {
                                  "union all select 333, null, x'00abff' order by id"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            " id  | name |   note\n"
-            "-----+------+----------\n"
+            " id  | name |      note\n"
+            "-----+------+----------------\n"
             "   1 | Zoë  | x\n"
             "  22 | Ann  | 日本語テキスト\n"
             " 333 |      | \\x00abff\n"
@@ -708,14 +772,28 @@ TEST(cliProgram, Errors) {
   }
 }
 
-TEST(cliProgram, FirstErrorStopsTheRun) {
-  TempDir dir;
-  CommandResult r = korvel(dir, {"--format", "json", "create table t (a); insert into nowhere values (1); "
-                                 "insert into t values (1)"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "{\"count\":null}\n");
-  EXPECT_NE(r.err.find("no such table: nowhere"), std::string::npos) << r.err;
-  EXPECT_EQ(korvel(dir, {"--format", "csv", "select count(*) as n from t"}).out, "n\r\n0\r\n");
+// As in psql and sqlite3, a failing statement is reported and the run goes
+// on; the exit status still says that something failed. Stopping is asked
+// for in either tool's words.
+TEST(cliProgram, ErrorsContinueUnlessStopIsAsked) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string rowsAfter;
+  };
+  const std::vector<Case> cases = {
+      {{}, "1"}, {{"--on-error-stop"}, "0"}, {{"-v", "ON_ERROR_STOP=1"}, "0"}, {{"-bail"}, "0"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--format", "json", "create table t (a); insert into nowhere values (1); "
+                                                           "insert into t values (1)"});
+    CommandResult r = korvel(dir, arguments);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no such table: nowhere"), std::string::npos) << r.err;
+    EXPECT_EQ(korvel(dir, {"--format", "csv", "select count(*) as n from t"}).out, "n\r\n" + c.rowsAfter + "\r\n")
+        << (c.options.empty() ? "default" : c.options[0]);
+  }
 }
 
 // A NUL byte would cut the statement short in the engine: the statement is
@@ -765,6 +843,109 @@ TEST(cliProgram, InteractivePromptOnATerminal) {
   std::stringstream history;
   history << std::ifstream(dir.file(".korvel_history")).rdbuf();
   EXPECT_NE(history.str().find("insert into t values ('x;\ny');"), std::string::npos) << history.str();
+}
+
+// ---- At a terminal (SQLite) -----------------------------------------------
+
+using korvel::test::Terminal;
+
+// A query that never ends by itself.
+constexpr const char* kEndlessSQLiteQuery =
+    "with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) from c;\n";
+
+// Ctrl-C stops the running statement and the prompt goes on; Ctrl-C while
+// a statement is being typed drops it, so that the next line starts afresh.
+TEST(cliTerminal, CtrlCCancelsTheQueryOrClearsTheLine) {
+  TempDir dir;
+  Terminal t({KORVEL_CLI_PATH, "app.db"}, dir.path().string(), {"HOME=" + dir.path().string()});
+  ASSERT_TRUE(t.waitFor("app.db=> ")) << t.output();
+  t.send(kEndlessSQLiteQuery);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  t.send("\x03");
+  ASSERT_TRUE(t.waitFor("SQLException: interrupted")) << t.output();
+  ASSERT_TRUE(t.waitFor("app.db=> ")) << t.output();
+  t.send("select 'half\n");
+  ASSERT_TRUE(t.waitFor("app.db-> ")) << t.output();
+  t.send("\x03");
+  t.send("select 6 * 7 as answer;\n");
+  ASSERT_TRUE(t.waitFor("(1 row)")) << t.output();
+  EXPECT_NE(t.output().find(" answer\r\n--------\r\n     42"), std::string::npos) << t.output();
+  t.send("\\q\n");
+  EXPECT_EQ(t.wait(), 0) << t.output();
+}
+
+// Outside the prompt, Ctrl-C cancels the running statement and ends the run
+// with 130, as an interrupted command does; what follows does not run.
+TEST(cliTerminal, CtrlCOutsideThePromptEndsTheRun) {
+  TempDir dir;
+  Terminal t({KORVEL_CLI_PATH, "app.db", std::string(kEndlessSQLiteQuery) + "create table after (a);"},
+             dir.path().string(), {"HOME=" + dir.path().string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  t.send("\x03");
+  EXPECT_EQ(t.wait(), 130) << t.output();
+  EXPECT_NE(t.output().find("SQLException: interrupted"), std::string::npos) << t.output();
+  EXPECT_EQ(korvel(dir, {"app.db", "select name from sqlite_schema"}).out, " name\n------\n(0 rows)\n");
+}
+
+// A statement of several lines comes back from history as one entry, also
+// when the session that typed it was killed rather than ended.
+TEST(cliTerminal, HistoryOutlivesAKilledSession) {
+  TempDir dir;
+  const std::vector<std::string> env = {"HOME=" + dir.path().string()};
+  {
+    Terminal first({KORVEL_CLI_PATH, "app.db"}, dir.path().string(), env);
+    ASSERT_TRUE(first.waitFor("app.db=> ")) << first.output();
+    first.send("select 1\nas recalled;\n");
+    ASSERT_TRUE(first.waitFor("(1 row)")) << first.output();
+    first.kill(SIGKILL);
+  }
+  Terminal second({KORVEL_CLI_PATH, "app.db"}, dir.path().string(), env);
+  ASSERT_TRUE(second.waitFor("app.db=> ")) << second.output();
+  second.send("\x10\n");  // Ctrl-P: the previous entry, then run it
+  ASSERT_TRUE(second.waitFor("(1 row)")) << second.output();
+  EXPECT_NE(second.output().find(" recalled\r\n----------\r\n        1"), std::string::npos) << second.output();
+  second.send("\\q\n");
+  EXPECT_EQ(second.wait(), 0);
+}
+
+// Tab completes SQL keywords in the case typed, and the database's tables,
+// never file names.
+TEST(cliTerminal, TabCompletesKeywordsAndTables) {
+  TempDir dir;
+  ASSERT_EQ(korvel(dir, {"app.db", "create table fruitbowl (a)"}).status, 0);
+  Terminal t({KORVEL_CLI_PATH, "app.db"}, dir.path().string(), {"HOME=" + dir.path().string()});
+  ASSERT_TRUE(t.waitFor("app.db=> ")) << t.output();
+  t.send("sel\t 1 as n from fru\t;\n");
+  ASSERT_TRUE(t.waitFor("(0 rows)")) << t.output();
+  // A completed word gets its space, as readline does.
+  EXPECT_NE(t.output().find("select  1 as n from fruitbowl ;"), std::string::npos) << t.output();
+  t.send("\\q\n");
+  EXPECT_EQ(t.wait(), 0);
+}
+
+// Rows of statements that return them are printed, not dropped.
+TEST(cliProgram, ReturningRowsArePrinted) {
+  TempDir dir;
+  CommandResult r = korvel(dir, {"create table t (id integer primary key, name text);"
+                                 "insert into t (name) values ('pear'), ('梨') returning id, name"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK\n\n id | name\n----+------\n  1 | pear\n  2 | 梨\n(2 rows)\n");
+}
+
+// \dt and \d from SQLite's catalogue; an empty result still has a header.
+TEST(cliProgram, SQLiteCatalogueAndEmptyResults) {
+  TempDir dir;
+  CommandResult r = korvel(dir, {"app.db", "create table fruit (id integer not null, name text default 'x');"
+                                           "\n\\dt\n\\d fruit\nselect * from fruit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "OK\n\n Name  | Type\n-------+-------\n fruit | table\n(1 row)\n\n"
+            " Column |  Type   | Nullable | Default\n--------+---------+----------+---------\n"
+            " id     | INTEGER | not null |\n name   | TEXT    |          | 'x'\n(2 rows)\n\n"
+            " id | name\n----+------\n(0 rows)\n");
+  CommandResult missing = korvel(dir, {"app.db", "\\d nothing"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "korvel: Did not find any relation named \"nothing\".\n");
 }
 
 // ---- Notifications and passwords against PostgreSQL -----------------------
@@ -1034,10 +1215,11 @@ TEST_F(cliPostgres, PasswordFromTheEnvironment) {
   };
   const std::string right = "KORVEL_PASSWORD=" + shellQuote(pg_.password);
   const std::string wrong = "KORVEL_PASSWORD=" + shellQuote(pg_.password + "x");
+  // A refused connection exits 4, apart from statements that fail (1).
   const std::vector<Case> cases = {
       {right, {}, 0},
-      {wrong, {}, 1},
-      {"", {}, 1},
+      {wrong, {}, 4},
+      {"", {}, 4},
       {wrong, {"--password", pg_.password}, 0},
   };
   for (const Case& c : cases) {
@@ -1070,6 +1252,115 @@ TEST(cliMySQL, TextsWholeNumbersAsTextsBytesAsHexAndBackslashesInLiterals) {
   r = korvel(dir, connection, "select 'a\\';b' as s; select 2 as n;\n", password);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"s\":\"a';b\"}\n{\"n\":\"2\"}\n");
+}
+
+// ---- At a terminal (PostgreSQL) ---------------------------------------------
+
+class cliPostgresTerminal : public cliPostgres {
+ protected:
+  std::unique_ptr<Terminal> open(const std::string& clientName, const std::string& user,
+                                 const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {KORVEL_CLI_PATH, "--client-name", clientName};
+    for (const std::string& a : connection(user)) argv.push_back(a);
+    std::vector<std::string> environment = {"HOME=" + dir_.path().string(), "KORVEL_PASSWORD=", "PGPASSWORD="};
+    environment.insert(environment.end(), env.begin(), env.end());
+    auto t = std::make_unique<Terminal>(argv, dir_.path().string(), environment);
+    prompt_ = pg_.database + "=> ";
+    return t;
+  }
+  std::string prompt_;
+};
+
+// Ctrl-C sends a cancel request: the server's query is gone, the prompt and
+// its connection go on.
+TEST_F(cliPostgresTerminal, CtrlCCancelsTheServersQuery) {
+  const std::string clientName = uniqueName("cancel");
+  auto t = open(clientName, pg_.userTrust);
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  t->send("select pg_sleep(120);\n");
+  const std::string running = fmt::format(
+      "SELECT pid FROM pg_stat_activity WHERE application_name = '{}' AND state = 'active'", clientName);
+  ASSERT_TRUE(firstRowWithin30s(running, nullptr)) << t->output();
+  t->send("\x03");
+  ASSERT_TRUE(t->waitFor("canceling statement due to user request")) << t->output();
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  EXPECT_EQ(psql(running).out, "");
+  t->send("select 'still here' as state;\n");
+  ASSERT_TRUE(t->waitFor("(1 row)")) << t->output();
+  EXPECT_NE(t->output().find(" still here"), std::string::npos);
+  t->send("\\q\n");
+  EXPECT_EQ(t->wait(), 0);
+}
+
+// psql's =* and =! : the engine's own transaction state.
+TEST_F(cliPostgresTerminal, PromptShowsTheTransactionState) {
+  auto t = open(uniqueName("prompt"), pg_.userTrust);
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  const std::pair<std::string, std::string> steps[] = {
+      {"begin;\n", "=*> "}, {"select 1 / 0;\n", "=!> "}, {"rollback;\n", "=> "}};
+  for (const auto& [line, prompt] : steps) {
+    t->send(line);
+    ASSERT_TRUE(t->waitFor(pg_.database + prompt)) << line << t->output();
+  }
+  t->send("\\q\n");
+  EXPECT_EQ(t->wait(), 0);
+}
+
+// A LISTEN typed at the prompt: notifications print while it waits.
+TEST_F(cliPostgresTerminal, NotificationsPrintWhileThePromptWaits) {
+  const std::string channel = uniqueName("jobs"), clientName = uniqueName("listener");
+  auto t = open(clientName, pg_.userTrust);
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  t->send("listen " + channel + ";\n");
+  ASSERT_TRUE(t->waitFor("LISTEN")) << t->output();
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  notifyFromPsql(fmt::format("NOTIFY {}, 'done'", channel));
+  EXPECT_TRUE(t->waitFor(channel + ": done (async)")) << t->output();
+  t->send("\\q\n");
+  EXPECT_EQ(t->wait(), 0);
+}
+
+// The server asks for a password that was not given: korvel asks for it on
+// the terminal without echoing it.
+TEST_F(cliPostgresTerminal, AsksForThePassword) {
+  auto t = open(uniqueName("password"), pg_.userPw);
+  ASSERT_TRUE(t->waitFor("Password for user " + pg_.userPw + ": ")) << t->output();
+  t->send(pg_.password + "\n");
+  ASSERT_TRUE(t->waitFor(prompt_)) << t->output();
+  t->send("select current_user as who;\n");
+  ASSERT_TRUE(t->waitFor("(1 row)")) << t->output();
+  EXPECT_NE(t->output().find(" " + pg_.userPw), std::string::npos) << t->output();
+  EXPECT_EQ(t->output().find(pg_.password), std::string::npos) << "the password was echoed";
+  t->send("\\q\n");
+  EXPECT_EQ(t->wait(), 0);
+}
+
+// \dt and \d from the server's catalogue and rows of RETURNING, on both
+// PostgreSQL backends; the server's command tags through Postgres.
+TEST_F(cliPostgres, CatalogueAndReturningOnEachBackend) {
+  const std::string table = uniqueName("fruit");
+  ASSERT_EQ(psql(fmt::format("CREATE TABLE {} (id integer NOT NULL, name text DEFAULT 'x')", table)).status, 0);
+  struct Backend {
+    std::string name;
+    std::vector<std::string> settings;
+  };
+  const std::vector<Backend> backends = {
+      {"Postgres", {}}, {"ECPG", {"--backend", "ECPG", "--password", ""}}};
+  for (const Backend& backend : backends) {
+    std::vector<std::string> arguments = backend.settings;
+    arguments.insert(arguments.end(), {"-c", "\\dt", "-c", "\\d " + table, "-c",
+                                       fmt::format("insert into {} (id) values (7) returning id, name", table)});
+    CommandResult r = korvelPg(arguments);
+    EXPECT_EQ(r.status, 0) << backend.name << r.err;
+    EXPECT_NE(r.out.find(fmt::format(" public | {} | table", table)), std::string::npos) << backend.name << r.out;
+    EXPECT_NE(r.out.find(" id     | integer | not null |\n name   | text    |          | 'x'::text\n(2 rows)"),
+              std::string::npos)
+        << backend.name << r.out;
+    EXPECT_NE(r.out.find(" id | name\n----+------\n  7 | x\n(1 row)\n"), std::string::npos) << backend.name << r.out;
+  }
+  CommandResult r = korvelPg({"-c", fmt::format("update {} set name = 'y'; drop table {}", table, table)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "UPDATE 2\nDROP TABLE\n");
 }
 
 }  // namespace

@@ -32,14 +32,27 @@ int main(int, char** argv) {
 CPP
 libdir=$(dirname "$(find "$prefix" -name korvel.pc | head -1)")/..
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# The .pc file leaves the language standard to its user (a C++23 project
+# stays C++23) and names only the engines whose modules were installed.
+if pkg-config --cflags korvel | grep -q -- '-std='; then echo "korvel.pc forces a standard"; exit 1; fi
+description=$(grep '^Description:' "$libdir/pkgconfig/korvel.pc")
+for module in "$prefix"/lib*/korvel/modules/*.so; do
+  name=$(basename "$module" .so)
+  case $name in Postgres) name=libpq ;; ECPG) name=libecpg ;; MySQL) name=MySQL ;; esac
+  echo "$description" | grep -q "$name" || { echo "korvel.pc does not name $name: $description"; exit 1; }
+done
+if [ ! -e "$libdir/korvel/modules/MySQL.so" ] && echo "$description" | grep -q MySQL; then
+  echo "korvel.pc names MySQL, which was not built: $description"; exit 1
+fi
 # shellcheck disable=SC2046,SC2086
-g++ $flags app.cpp -o app-pc $(pkg-config --cflags --libs korvel) -Wl,-rpath,"$libdir"
+g++ -std=c++23 $flags app.cpp -o app-pc $(pkg-config --cflags --libs korvel) -Wl,-rpath,"$libdir"
 [ "$(./app-pc "$prefix/a.db")" = installed ] || { echo "pkg-config application failed"; exit 1; }
 
 mkdir consumer && cd consumer
 cat > CMakeLists.txt <<CM
 cmake_minimum_required(VERSION 3.25)
 project(consumer CXX)
+# No CMAKE_CXX_STANDARD: the package's compile features ask for C++20.
 find_package(Korvel REQUIRED)
 add_executable(app ../app.cpp)
 target_compile_options(app PRIVATE $flags)

@@ -1,40 +1,41 @@
-// Checked conversions of values to C++ types: Value::get<T>(),
-// Record::get<T>(column) and Record::as<T...>().
-//
-//   for (const korvel::Value& row : db->query("SELECT id, name, paid FROM orders")) {
-//     const korvel::Record& r = *row.asRecord();
-//     auto id = r.get<std::int64_t>("id");
-//     auto [name, paid] = r.as<std::string, std::optional<double>>(1);  // columns 1 and 2
-//   }
-//
-// Every backend gives the same C++ value for the same SQL value, whatever
-// kind the backend stores it as (PostgreSQL numbers are literal texts with
-// the server's digits, SQLite's are numbers, booleans are "YES"/"NO" texts on
-// PostgreSQL and 0/1 on SQLite). A value that cannot be represented exactly
-// in T raises InvalidArgumentException naming the column, the value and T:
-// an integer out of T's range, a fraction into an integer, a text that is no
-// number, a NULL into anything but std::optional<T>.
-//
-// What each T takes:
-//   bool                     Boolean; the numbers 0 and 1; the texts YES/NO,
-//                            true/false, t/f, yes/no, on/off, 1/0 (any case)
-//   integers (any width,     Int32, Int64; a Float or Double without a
-//   signed or not)           fraction; a text of decimal digits (a fraction
-//                            of zeros allowed, as in 12.00)
-//   double, float            any number; a decimal text, NaN, Infinity,
-//                            -Infinity (a double nearest the text)
-//   std::string              texts and literals; numbers in their shortest
-//                            exact decimal form; dates in their format
-//   std::string_view         texts and literals only, valid while the value
-//                            lives
-//   std::span<const std::byte>  byte buffers, valid while the value lives
-//   std::vector<std::byte>   byte buffers, copied
-//   system_clock time points dates, to the microsecond; a number (SQLite's
-//                            form of a date: seconds since 2001-01-01 UTC);
-//                            a text "YYYY-MM-DD HH:MM:SS[.ffffff]" read as UTC
-//                            (MySQL's DATETIME in the client's UTC session)
-//   std::optional<T>         nothing for SQL NULL (the null marker or an
-//                            empty slot), else T
+/// @file
+/// Checked conversions of values to C++ types: Value::get<T>(),
+/// Record::get<T>(column) and Record::as<T...>().
+///
+///   for (const korvel::Value& row : db->query("SELECT id, name, paid FROM orders")) {
+///     const korvel::Record& r = *row.asRecord();
+///     auto id = r.get<std::int64_t>("id");
+///     auto [name, paid] = r.as<std::string, std::optional<double>>(1);  // columns 1 and 2
+///   }
+///
+/// Every backend gives the same C++ value for the same SQL value, whatever
+/// kind the backend stores it as (PostgreSQL numbers are literal texts with
+/// the server's digits, SQLite's are numbers, booleans are "YES"/"NO" texts on
+/// PostgreSQL and 0/1 on SQLite). A value that cannot be represented exactly
+/// in T raises InvalidArgumentException naming the column, the value and T:
+/// an integer out of T's range, a fraction into an integer, a text that is no
+/// number, a NULL into anything but std::optional<T>.
+///
+/// What each T takes:
+///   bool                     Boolean; the numbers 0 and 1; the texts YES/NO,
+///                            true/false, t/f, yes/no, on/off, 1/0 (any case)
+///   integers (any width,     Int32, Int64; a Float or Double without a
+///   signed or not)           fraction; a text of decimal digits (a fraction
+///                            of zeros allowed, as in 12.00)
+///   double, float            any number; a decimal text, NaN, Infinity,
+///                            -Infinity (a double nearest the text)
+///   std::string              texts and literals; numbers in their shortest
+///                            exact decimal form; dates in their format
+///   std::string_view         texts and literals only, valid while the value
+///                            lives
+///   std::span<const std::byte>  byte buffers, valid while the value lives
+///   std::vector<std::byte>   byte buffers, copied
+///   system_clock time points dates, to the microsecond; a number (SQLite's
+///                            form of a date: seconds since 2001-01-01 UTC);
+///                            a text "YYYY-MM-DD HH:MM:SS[.ffffff]" read as UTC
+///                            (MySQL's DATETIME in the client's UTC session)
+///   std::optional<T>         nothing for SQL NULL (the null marker or an
+///                            empty slot), else T
 #pragma once
 
 #include <chrono>
@@ -55,21 +56,22 @@
 
 namespace korvel {
 
-namespace convert {
+// Not for applications: the steps behind convertValue.
+namespace detail {
 
-// Raises InvalidArgumentException: "Cannot convert column 'COLUMN' value
-// VALUE (KIND) to TYPE: WHY" (without the column part when it is empty).
+/// Raises InvalidArgumentException: "Cannot convert column 'COLUMN' value
+/// VALUE (KIND) to TYPE: WHY" (without the column part when it is empty).
 [[noreturn]] void fail(const Value& value, std::string_view column, std::string_view type, std::string_view why);
 
 bool toBool(const Value& value, std::string_view column);
-// The exact integer of a value, or a raise; `type` names the caller's T.
+/// The exact integer of a value, or a raise; `type` names the caller's T.
 std::int64_t toInt64(const Value& value, std::string_view column, std::string_view type);
 std::uint64_t toUInt64(const Value& value, std::string_view column, std::string_view type);
 double toDouble(const Value& value, std::string_view column);
 std::string toString(const Value& value, std::string_view column);
 std::string_view toStringView(const Value& value, std::string_view column);
 std::span<const std::byte> toBytes(const Value& value, std::string_view column);
-// Microseconds since 1970-01-01 UTC.
+/// Microseconds since 1970-01-01 UTC.
 std::int64_t toUnixMicroseconds(const Value& value, std::string_view column);
 
 template <class T>
@@ -95,52 +97,52 @@ struct IsSystemTime : std::false_type {};
 template <class D>
 struct IsSystemTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
 
-}  // namespace convert
+}  // namespace detail
 
-// The conversion to T of one value; `column` names it in errors (may be
-// empty).
+/// The conversion to T of one value; `column` names it in errors (may be
+/// empty).
 template <class T>
 T convertValue(const Value& value, std::string_view column) {
-  if constexpr (convert::IsOptional<T>::value) {
+  if constexpr (detail::IsOptional<T>::value) {
     if (value.isNull() || value.isEmpty()) return std::nullopt;
     return convertValue<typename T::value_type>(value, column);
   } else {
     if (value.isNull() || value.isEmpty()) {
-      convert::fail(value, column, "a non-optional type", "it is NULL; ask for std::optional<T>");
+      detail::fail(value, column, "a non-optional type", "it is NULL; ask for std::optional<T>");
     }
     if constexpr (std::is_same_v<T, bool>) {
-      return convert::toBool(value, column);
+      return detail::toBool(value, column);
     } else if constexpr (std::is_integral_v<T>) {
-      constexpr std::string_view name = convert::integerName<T>();
+      constexpr std::string_view name = detail::integerName<T>();
       if constexpr (std::is_signed_v<T>) {
-        const std::int64_t v = convert::toInt64(value, column, name);
+        const std::int64_t v = detail::toInt64(value, column, name);
         if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-          convert::fail(value, column, name, "out of range");
+          detail::fail(value, column, name, "out of range");
         return static_cast<T>(v);
       } else {
-        const std::uint64_t v = convert::toUInt64(value, column, name);
-        if (v > std::numeric_limits<T>::max()) convert::fail(value, column, name, "out of range");
+        const std::uint64_t v = detail::toUInt64(value, column, name);
+        if (v > std::numeric_limits<T>::max()) detail::fail(value, column, name, "out of range");
         return static_cast<T>(v);
       }
     } else if constexpr (std::is_same_v<T, double>) {
-      return convert::toDouble(value, column);
+      return detail::toDouble(value, column);
     } else if constexpr (std::is_same_v<T, float>) {
-      const double d = convert::toDouble(value, column);
+      const double d = detail::toDouble(value, column);
       if (std::isfinite(d) && (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()))
-        convert::fail(value, column, "float", "out of range");
+        detail::fail(value, column, "float", "out of range");
       return static_cast<float>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      return convert::toString(value, column);
+      return detail::toString(value, column);
     } else if constexpr (std::is_same_v<T, std::string_view>) {
-      return convert::toStringView(value, column);
+      return detail::toStringView(value, column);
     } else if constexpr (std::is_same_v<T, std::span<const std::byte>>) {
-      return convert::toBytes(value, column);
+      return detail::toBytes(value, column);
     } else if constexpr (std::is_same_v<T, std::vector<std::byte>>) {
-      const std::span<const std::byte> bytes = convert::toBytes(value, column);
+      const std::span<const std::byte> bytes = detail::toBytes(value, column);
       return std::vector<std::byte>(bytes.begin(), bytes.end());
-    } else if constexpr (convert::IsSystemTime<T>::value) {
+    } else if constexpr (detail::IsSystemTime<T>::value) {
       const std::chrono::sys_time<std::chrono::microseconds> micros{
-          std::chrono::microseconds(convert::toUnixMicroseconds(value, column))};
+          std::chrono::microseconds(detail::toUnixMicroseconds(value, column))};
       return std::chrono::time_point_cast<typename T::duration>(micros);
     } else {
       static_assert(sizeof(T) == 0, "no conversion from a korvel::Value to this type");

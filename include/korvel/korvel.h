@@ -1,36 +1,37 @@
-// Korvel: the database client.
-//
-//   auto db = korvel::Korvel::create({.backend = "SQLite", .database = "app.db"});
-//   db->execute("CREATE TABLE t (id INTEGER, name TEXT, data BLOB)");
-//   db->execute("INSERT INTO t VALUES (1, ", db->quote("ann"),
-//               ", ", korvel::Value::bytes("\x00\x01", 2), ")");
-//   for (const korvel::Value& row : db->query("SELECT * FROM t"))
-//     std::cout << row.asRecord()->at("name").text() << "\n";
-//
-// A client is made for a backend by name ("SQLite", "Postgres", "MySQL",
-// "ECPG"). The backend lives in a plug-in module that the host loads on first
-// use (see "Modules" below). Every connection is made on demand: statements
-// and queries connect when the client is not connected.
-//
-// Ownership: a query returns a new list that the caller owns; the list owns
-// its records, and records share their values. Nothing outlives its client
-// except values, which live as long as anyone holds them.
-//
-// Thread-safety: one client may be used from several threads; the host runs
-// one client's operations one at a time under the client's re-entrant lock
-// (`lock`). For work in parallel, use one client per thread or a KorvelPool.
-//
-// Errors: operations raise korvel::Exception subclasses (exception.h):
-// SQLException for statement and engine errors, SQLConnectionException when
-// the connection failed or was lost (the client is then disconnected),
-// InternalInconsistencyException for misuse (an empty statement).
-//
-// Modules: the shared object of backend NAME is NAME.so in the module
-// directory. The directories searched, in order: the configuration's
-// moduleDirectory; each entry of the colon-separated environment variable
-// KORVEL_MODULE_PATH; and the korvel/modules directory beside the host
-// library itself (lib/korvel/modules in both the build tree and an installed
-// tree). A loaded module is never unloaded.
+/// @file
+/// Korvel: the database client.
+///
+///   auto db = korvel::Korvel::create({.backend = "SQLite", .database = "app.db"});
+///   db->execute("CREATE TABLE t (id INTEGER, name TEXT, data BLOB)");
+///   db->execute("INSERT INTO t VALUES (1, ", db->quote("ann"),
+///               ", ", korvel::Value::bytes("\x00\x01", 2), ")");
+///   for (const korvel::Value& row : db->query("SELECT * FROM t"))
+///     std::cout << row.asRecord()->at("name").text() << "\n";
+///
+/// A client is made for a backend by name ("SQLite", "Postgres", "MySQL",
+/// "ECPG"). The backend lives in a plug-in module that the host loads on first
+/// use (see "Modules" below). Every connection is made on demand: statements
+/// and queries connect when the client is not connected.
+///
+/// Ownership: a query returns a new list that the caller owns; the list owns
+/// its records, and records share their values. Nothing outlives its client
+/// except values, which live as long as anyone holds them.
+///
+/// Thread-safety: one client may be used from several threads; the host runs
+/// one client's operations one at a time under the client's re-entrant lock
+/// (`lock`). For work in parallel, use one client per thread or a KorvelPool.
+///
+/// Errors: operations raise korvel::Exception subclasses (exception.h):
+/// SQLException for statement and engine errors, SQLConnectionException when
+/// the connection failed or was lost (the client is then disconnected),
+/// InternalInconsistencyException for misuse (an empty statement).
+///
+/// Modules: the shared object of backend NAME is NAME.so in the module
+/// directory. The directories searched, in order: the configuration's
+/// moduleDirectory; each entry of the colon-separated environment variable
+/// KORVEL_MODULE_PATH; and the korvel/modules directory beside the host
+/// library itself (lib/korvel/modules in both the build tree and an installed
+/// tree). A loaded module is never unloaded.
 #pragma once
 
 #include <atomic>
@@ -54,107 +55,155 @@
 
 namespace korvel {
 
-// What a client is made from. Settings left out are "nothing".
-// Posted by the host after it re-listened on a new connection (see listen).
+/// What a client is made from. Settings left out are "nothing".
+/// Posted by the host after it re-listened on a new connection (see listen).
 inline constexpr std::string_view kKorvelReconnectedNotification = "KorvelReconnectedNotification";
-// User-information key of an "Unable to connect" exception: the engine's
-// reason why connecting failed (a text).
+/// User-information key of an "Unable to connect" exception: the engine's
+/// reason why connecting failed (a text).
 inline constexpr std::string_view kCauseKey = "Cause";
 
+/// What a client is made from. Settings left out are "nothing".
 struct KorvelConfig {
+  /// The backend's name: SQLite, Postgres, ECPG or MySQL.
   std::string backend = "SQLite";
-  // Postgres and MySQL: name, name@host or name@host:port. SQLite: a file
-  // path. ECPG: the libecpg connection target.
+  /// Postgres and MySQL: `name`, `name@host` or `name@host:port`. SQLite: a file
+  /// path. ECPG: the libecpg connection target.
   std::optional<std::string> database = std::nullopt;
+  /// The user name the server knows.
   std::optional<std::string> user = std::nullopt;
+  /// The password; never shown in a message or log line.
   std::optional<std::string> password = std::nullopt;
-  // Shown to the server where it supports it (application_name).
+  /// Shown to the server where it supports it (application_name).
   std::optional<std::string> clientName = std::nullopt;
-  // The client's own name, used in messages.
+  /// The client's own name, used in messages.
   std::optional<std::string> name = std::nullopt;
-  // 0 quiet; 1 progress lines; 2 per-field lines; 3 parsed arrays.
+  /// 0 quiet; 1 progress lines; 2 per-field lines; 3 parsed arrays.
   unsigned debugging = 0;
-  // Trim white space from text results (backends that support it).
+  /// Trim white space from text results (backends that support it).
   bool trim = false;
-  // Searched for modules before KORVEL_MODULE_PATH and the default.
+  /// Searched for modules before KORVEL_MODULE_PATH and the default.
   std::optional<std::string> moduleDirectory = std::nullopt;
-  // Seconds a connection attempt may take before it fails (server-backed
-  // engines; also bounds a listening client's reconnection). 0: no limit.
+  /// Seconds a connection attempt may take before it fails (server-backed
+  /// engines; also bounds a listening client's reconnection). 0: no limit.
   int connectTimeout = 10;
-  // Seconds an SQLite statement waits for a lock that another connection
-  // holds before it fails with "database is locked". 0: fail at once.
+  /// Seconds an SQLite statement waits for a lock that another connection
+  /// holds before it fails with "database is locked". 0: fail at once.
   double busyTimeout = 5;
 };
 
-// The statement handed to backendExecute: element 0 is the statement (a text
-// or literal text); elements 1 and on are byte buffers that replace, in
-// order, the BLOB markers of the statement.
+/// The statement handed to backendExecute: element 0 is the statement (a text
+/// or literal text); elements 1 and on are byte buffers that replace, in
+/// order, the BLOB markers of the statement.
 using StatementList = std::vector<Value>;
+
+/// What one statement gave, as Korvel::run reports it.
+struct StatementResult {
+  /// True when the statement returns rows (a query, INSERT ... RETURNING,
+  /// SHOW, EXPLAIN, a function call); `columns` and `rows` then hold them,
+  /// also when there are none.
+  bool returnsRows = false;
+  /// The result's column names in order; empty when no rows are returned.
+  std::vector<std::string> columns;
+  /// The rows as Records; never null when returnsRows.
+  Ref<List> rows;
+  /// The engine's own command tag ("INSERT 0 1", "CREATE TABLE"), or empty
+  /// for an engine that has none.
+  std::string tag;
+  /// Rows affected, or -1 when the engine does not say.
+  std::int64_t count = -1;
+};
+
+/// Whether a transaction is open on a client's connection.
+enum class TransactionState {
+  Idle,    ///< no transaction open (or not connected)
+  Open,    ///< a transaction is open and working
+  Failed,  ///< a transaction is open but an error aborted it: only ROLLBACK helps
+};
 
 class KorvelPool;
 
+/// The database client: one connection to one engine, through its backend module.
 class Korvel {
  public:
-  // Makes a client of the configured backend, loading its module when
-  // needed. Raises InvalidArgumentException naming the backend and every
-  // path tried when no module can be loaded.
+  /// Makes a client of the configured backend, loading its module when
+  /// needed. Raises InvalidArgumentException naming the backend and every
+  /// path tried when no module can be loaded.
   static std::unique_ptr<Korvel> create(const KorvelConfig& config);
 
   Korvel(const Korvel&) = delete;
   Korvel& operator=(const Korvel&) = delete;
-  // Backends disconnect in their own destructor; the base only checks.
+  /// Backends disconnect in their own destructor; the base only checks.
   virtual ~Korvel();
 
   // ---- Settings -------------------------------------------------------
+  /// The backend's name.
   const std::string& backendName() const noexcept { return config_.backend; }
+  /// The database setting.
   const std::optional<std::string>& database() const noexcept { return config_.database; }
+  /// The user name.
   const std::optional<std::string>& user() const noexcept { return config_.user; }
+  /// The password.
   const std::optional<std::string>& password() const noexcept { return config_.password; }
+  /// The name shown to the server.
   const std::optional<std::string>& clientName() const noexcept { return config_.clientName; }
-  // The name used in messages: as configured or, when not set, the client
-  // name, else the database setting (when it cannot hold a password, as a
-  // connection URI or keyword string can), else the backend's name.
+  /// The name used in messages: as configured or, when not set, the client
+  /// name, else the database setting (when it cannot hold a password, as a
+  /// connection URI or keyword string can), else the backend's name.
   const std::optional<std::string>& name() const noexcept { return config_.name; }
+  /// The debugging level (KorvelConfig::debugging).
   unsigned debugging() const noexcept { return debugging_.load(std::memory_order_relaxed); }
+  /// Sets the debugging level; takes effect at once.
   void setDebugging(unsigned level) noexcept { debugging_.store(level, std::memory_order_relaxed); }
+  /// Whether text results are trimmed (KorvelConfig::trim).
   bool shouldTrim() const noexcept { return _shouldTrim; }
-  // Settings changes take effect at the next connection.
+  /// Settings changes take effect at the next connection.
   void setDatabase(std::optional<std::string> v);
+  /// Sets the user name (next connection).
   void setUser(std::optional<std::string> v);
+  /// Sets the password (next connection).
   void setPassword(std::optional<std::string> v);
+  /// Sets the name shown to the server (next connection).
   void setClientName(std::optional<std::string> v);
+  /// Sets the name used in messages.
   void setName(std::optional<std::string> v);
+  /// The whole configuration.
   const KorvelConfig& config() const noexcept { return config_; }
 
   // ---- Debug log ------------------------------------------------------
-  // Writes a formatted line (format.h) to the client's debug sink, whatever
-  // the debugging level: callers test debugging() for lines that are gated.
+  /// Writes a formatted line (format.h) to the client's debug sink, whatever
+  /// the debugging level: callers test debugging() for lines that are gated.
   template <class... A>
   void debug(std::string_view fmt, const A&... args) const {
     debugMessage(format(fmt, args...));
   }
+  /// Writes a line to the client's debug sink, whatever the debugging level.
   void debugMessage(std::string_view message) const;
-  // Replaces this client's debug sink; an empty sink means the process log.
+  /// Replaces this client's debug sink; an empty sink means the process log.
   void setDebugSink(LogSink sink);
 
   // ---- Connection -----------------------------------------------------
-  // Connects if not connected; true when connected afterwards. Failures are
-  // logged through debug, never raised.
+  /// Connects if not connected; true when connected afterwards. Failures are
+  /// logged through debug, never raised.
   bool connect();
-  // Closes the connection (rolling back an open transaction); never raises.
+  /// Closes the connection (rolling back an open transaction); never raises.
   void disconnect();
+  /// Whether the client is connected now.
   bool connected() const noexcept { return connected_.load(std::memory_order_acquire); }
-  // The engine's reason why the last connection attempt failed (never with a
-  // password in it), or empty when it succeeded or none was made.
+  /// The engine's reason why the last connection attempt failed (never with a
+  /// password in it), or empty when it succeeded or none was made.
   std::string lastConnectError() const;
+  /// True when the last connection attempt failed because the server asked
+  /// for a password and the client had none to give (a prompt may ask the
+  /// user for one, setPassword, and connect again).
+  bool lastConnectNeedsPassword() const;
 
   // ---- Statements -----------------------------------------------------
-  // Runs one statement made of the fragments joined in order. A fragment is
-  // a text (string, string_view, C string), a Value (texts and literals as
-  // they are, numbers in their text form), or a byte buffer Value, which
-  // puts this backend's BLOB marker in the statement and passes the buffer
-  // alongside, escaped by the backend. Quote values with quote() first.
-  // Returns the backend's count of affected rows (SQLite: always -1).
+  /// Runs one statement made of the fragments joined in order. A fragment is
+  /// a text (string, string_view, C string), a Value (texts and literals as
+  /// they are, numbers in their text form), or a byte buffer Value, which
+  /// puts this backend's BLOB marker in the statement and passes the buffer
+  /// alongside, escaped by the backend. Quote values with quote() first.
+  /// Returns the backend's count of affected rows (SQLite: always -1).
   template <class... F>
   std::int64_t execute(const F&... fragments) {
     StatementList list(1);
@@ -166,161 +215,211 @@ class Korvel {
       throw InvalidArgumentException("Statement is not valid UTF-8");
     return executeStatement(std::move(list), std::move(markers));
   }
-  // Runs a ready statement list (see StatementList). Each byte buffer takes
-  // the place of the next BLOB marker found in the text: unlike execute(),
-  // which knows where it put its markers, this cannot tell a marker from the
-  // same characters inside a quoted text.
+  /// Runs a ready statement list (see StatementList). Each byte buffer takes
+  /// the place of the next BLOB marker found in the text: unlike execute(),
+  /// which knows where it put its markers, this cannot tell a marker from the
+  /// same characters inside a quoted text.
   std::int64_t executeStatement(StatementList statement);
 
   // ---- Queries --------------------------------------------------------
-  // Runs a query and returns its rows as a list of Records.
+  /// Runs a query and returns its rows as a list of Records.
   Ref<List> query(std::string_view sql);
+  /// Runs a query given as a text Value.
   Ref<List> query(const Value& sql);
-  // Runs a query with the caller's record type and list type.
+  /// Runs a query with the caller's record type and list type.
   Ref<List> query(const Value& sql, const RecordType& recordType, const ListType& listType);
 
+  /// Runs one statement of any kind and reports what it gave: its rows when
+  /// it returns any (whatever its first word), else the engine's command tag
+  /// and count. The text reaches the engine as it is (no BLOB markers).
+  /// Raises what execute and query raise.
+  StatementResult run(std::string_view sql);
+
+  /// Asks the engine to stop the statement or query this client is running
+  /// now. Callable from any thread (a signal-watching thread, say) without
+  /// the client's lock, which the running statement holds. The stopped
+  /// statement then fails with the engine's error in its own thread. True
+  /// when the request was made; false when the backend cannot cancel or the
+  /// client is not connected. Raises SQLException with the engine's reason
+  /// when the request itself failed.
+  virtual bool cancel();
+
   // ---- Quoting --------------------------------------------------------
-  // An SQL literal for a value:
-  //   null marker, nothing         NULL
-  //   text                         quoteString(text)
-  //   literal text                 as it stands
-  //   boolean                      TRUE / FALSE
-  //   integers                     decimal digits
-  //   float, double                shortest decimal that reads back exactly;
-  //                                NaN and infinities as 'NaN', 'Infinity',
-  //                                '-Infinity'
-  //   date                         '2024-01-02 03:04:05.123456 +0100' in its zone
-  //                                (in UTC when the offset has seconds)
-  //   byte buffer                  the backend's escaped form
-  //                                (lengthOfEscapedBLOB / copyEscapedBLOB)
-  // Lists, dictionaries and records raise InvalidArgumentException.
-  // Backends may override (SQLite writes dates as numbers).
+  /// An SQL literal for a value:
+  ///   null marker, nothing         NULL
+  ///   text                         quoteString(text)
+  ///   literal text                 as it stands
+  ///   boolean                      TRUE / FALSE
+  ///   integers                     decimal digits
+  ///   float, double                shortest decimal that reads back exactly;
+  ///                                NaN and infinities as 'NaN', 'Infinity',
+  ///                                '-Infinity'
+  ///   date                         '2024-01-02 03:04:05.123456 +0100' in its zone
+  ///                                (in UTC when the offset has seconds)
+  ///   byte buffer                  the backend's escaped form
+  ///                                (lengthOfEscapedBLOB / copyEscapedBLOB)
+  /// Lists, dictionaries and records raise InvalidArgumentException.
+  /// Backends may override (SQLite writes dates as numbers).
   virtual std::string quote(const Value& value);
-  // An SQL literal for UTF-8 text given as bytes: quoteString(text). Raises
-  // InvalidArgumentException when the bytes are not valid UTF-8, so a bad
-  // text never turns into NULL (Value::text of such bytes gives nothing,
-  // which quote(Value) writes as NULL).
+  /// An SQL literal for UTF-8 text given as bytes: quoteString(text). Raises
+  /// InvalidArgumentException when the bytes are not valid UTF-8, so a bad
+  /// text never turns into NULL (Value::text of such bytes gives nothing,
+  /// which quote(Value) writes as NULL).
   std::string quote(std::string_view text);
+  /// quote(std::string_view) for a C string.
   std::string quote(const char* text) { return quote(std::string_view(text)); }
+  /// quote(std::string_view) for a std::string.
   std::string quote(const std::string& text) { return quote(std::string_view(text)); }
-  // The text as a string literal this backend's engine reads back exactly.
-  // The base writes it between apostrophes with each apostrophe doubled;
-  // backends whose engine reads other characters specially in a literal
-  // (backslashes, for one) override it.
+  /// The text as a string literal this backend's engine reads back exactly.
+  /// The base writes it between apostrophes with each apostrophe doubled;
+  /// backends whose engine reads other characters specially in a literal
+  /// (backslashes, for one) override it.
   virtual std::string quoteString(std::string_view text) const;
 
-  // Replaces each BLOB marker of the statement, in order, by the escaped
-  // form of the next byte buffer of `blobs` (elements 1 and on), and gives
-  // the new length in `giving`. For a statement made by execute(), the
-  // markers are the ones execute() put there, wherever the same characters
-  // appear in quoted texts (ECPG's marker, three apostrophes, is in every
-  // quoted text that begins or ends with an apostrophe). Markers beyond the buffers stay as they are;
-  // buffers beyond the markers raise InvalidArgumentException, since their
-  // data would be lost. Elements that are not byte buffers raise too.
+  /// Replaces each BLOB marker of the statement, in order, by the escaped
+  /// form of the next byte buffer of `blobs` (elements 1 and on), and gives
+  /// the new length in `giving`. For a statement made by execute(), the
+  /// markers are the ones execute() put there, wherever the same characters
+  /// appear in quoted texts (ECPG's marker, three apostrophes, is in every
+  /// quoted text that begins or ends with an apostrophe). Markers beyond the buffers stay as they are;
+  /// buffers beyond the markers raise InvalidArgumentException, since their
+  /// data would be lost. Elements that are not byte buffers raise too.
   std::string insertBLOBs(const StatementList& blobs, const char* statement, std::uint32_t length,
                           const char* marker, std::uint32_t markerLength, std::uint32_t& giving);
-  // This backend's BLOB marker.
+  /// This backend's BLOB marker.
   virtual std::string_view blobMarker() const noexcept { return "'?'''?'"; }
 
   // ---- Transactions ---------------------------------------------------
-  // Whether the engine has a transaction open on this client's connection,
-  // as the engine itself reports it (backendInTransaction): a transaction
-  // begun with execute("BEGIN") counts, and one whose COMMIT the engine
-  // refused is still open until it is committed or rolled back. False while
-  // disconnected.
+  /// Whether the engine has a transaction open on this client's connection,
+  /// as the engine itself reports it (backendInTransaction): a transaction
+  /// begun with execute("BEGIN") counts, and one whose COMMIT the engine
+  /// refused is still open until it is committed or rolled back. False while
+  /// disconnected.
   bool isInTransaction() const;
-  // BEGIN; raises InternalInconsistencyException inside a transaction.
+  /// Like isInTransaction, and tells an aborted transaction from a working
+  /// one where the engine does (backendTransactionState).
+  TransactionState transactionState() const;
+  /// BEGIN; raises InternalInconsistencyException inside a transaction.
   void begin();
-  // COMMIT; raises InternalInconsistencyException outside a transaction.
-  // When the engine refuses the COMMIT (SQLite: "database is locked"), the
-  // exception reaches the caller and the transaction stays as the engine left
-  // it: isInTransaction() tells whether to retry the commit or roll back.
+  /// COMMIT; raises InternalInconsistencyException outside a transaction.
+  /// When the engine refuses the COMMIT (SQLite: "database is locked"), the
+  /// exception reaches the caller and the transaction stays as the engine left
+  /// it: isInTransaction() tells whether to retry the commit or roll back.
   void commit();
-  // ROLLBACK when in a transaction, else nothing.
+  /// ROLLBACK when in a transaction, else nothing.
   void rollback();
 
   // ---- Notifications (backends that support them) -------------------------
-  // Database notifications reach observers of the NotificationCenter
-  // (notification.h) under the channel's name, with the client as sender.
-  //
-  // When a client that listens is connected again after its connection was
-  // closed (the server restarted, the connection was lost, or disconnect was
-  // called), the host listens again for every name in listenedNames, so that
-  // notifications keep coming with no work by the application. It then posts
-  // one notification of its own, kKorvelReconnectedNotification, with the
-  // client as sender and the user information {"Names": list of the channel
-  // names listened for again}: notifications sent while the client was not
-  // connected are lost, and an observer of this one may catch up.
-  //
-  // The names this client listens for.
+  /// Database notifications reach observers of the NotificationCenter
+  /// (notification.h) under the channel's name, with the client as sender.
+  ///
+  /// When a client that listens is connected again after its connection was
+  /// closed (the server restarted, the connection was lost, or disconnect was
+  /// called), the host listens again for every name in listenedNames, so that
+  /// notifications keep coming with no work by the application. It then posts
+  /// one notification of its own, kKorvelReconnectedNotification, with the
+  /// client as sender and the user information {"Names": list of the channel
+  /// names listened for again}: notifications sent while the client was not
+  /// connected are lost, and an observer of this one may catch up.
+  ///
+  /// The names this client listens for.
   const std::set<std::string>& listenedNames() const noexcept { return _names; }
-  // Connects when needed, then starts listening for the channel. A name the
-  // server refuses is not kept; after a lost connection it is, and the
-  // reconnection listens for it.
+  /// Connects when needed, then starts listening for the channel. A name the
+  /// server refuses is not kept; after a lost connection it is, and the
+  /// reconnection listens for it.
   void listen(const std::string& name);
+  /// Stops listening for the channel; nothing when the client does not listen for it.
   void unlisten(const std::string& name);
+  /// Sends a notification on the channel, with a payload or without.
   void notify(const std::string& name, const std::optional<std::string>& payload = std::nullopt);
 
   // ---- Pool -----------------------------------------------------------
-  // Disconnects the idle clients of every pool that were released before
-  // `before` (or, when nothing is given, longer ago than their pool's idle
-  // time-out). Clients that are busy at that moment are left alone.
+  /// Disconnects the idle clients of every pool that were released before
+  /// `before` (or, when nothing is given, longer ago than their pool's idle
+  /// time-out). Clients that are busy at that moment are left alone.
   static void purgeConnections(std::optional<double> beforeSecondsSinceReference = std::nullopt);
 
   // ---- Lock -----------------------------------------------------------
-  // The client's re-entrant lock; held by every host operation.
+  /// The client's re-entrant lock; held by every host operation.
   [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() const {
     return std::unique_lock<std::recursive_mutex>(mutex_);
   }
 
   // ---- Hooks ------------------------------------------------------------
-  // What a backend implements. Applications call the host operations above;
-  // these run under the client's lock. A hook a backend does not implement
-  // raises InternalInconsistencyException naming the hook and the backend.
+  /// What a backend implements. Applications call the host operations above;
+  /// these run under the client's lock. A hook a backend does not implement
+  /// raises InternalInconsistencyException naming the hook and the backend.
   virtual bool backendConnect();
+  /// Closes the engine connection; never raises.
   virtual void backendDisconnect();
+  /// Runs one statement (see StatementList); returns the count of affected rows, or -1.
   virtual std::int64_t backendExecute(const StatementList& info);
+  /// Runs a query and returns its rows, made with the given record and list types.
   virtual Ref<List> backendQuery(const Value& statement, const RecordType& recordType,
                                  const ListType& listType);
+  /// The length of the engine's escaped literal of a byte buffer.
   virtual std::uint32_t lengthOfEscapedBLOB(const Bytes& blob);
-  // Writes the escaped form into `into` (at least lengthOfEscapedBLOB bytes);
-  // returns the bytes written.
+  /// Writes the escaped form into `into` (at least lengthOfEscapedBLOB bytes);
+  /// returns the bytes written.
   virtual std::uint32_t copyEscapedBLOB(const Bytes& blob, char* into);
-  // A date from a PostgreSQL-style date or timestamp text, or nothing. The
-  // base reads "%Y-%m-%d %H:%M:%S %z" and, failing that, "%Y-%m-%d".
+  /// A date from a PostgreSQL-style date or timestamp text, or nothing. The
+  /// base reads "%Y-%m-%d %H:%M:%S %z" and, failing that, "%Y-%m-%d".
   virtual Value dbToDateFromBuffer(const char* buffer, std::int32_t length);
+  /// Starts listening for a channel on the engine connection.
   virtual void backendListen(const std::string& name);
+  /// Stops listening for a channel.
   virtual void backendUnlisten(const std::string& name);
+  /// Sends a notification.
   virtual void backendNotify(const std::string& name, const std::optional<std::string>& payload);
+  /// Engine-specific options for the next connection (Postgres: "sslmode").
   virtual void setOptions(Ref<Dictionary> options);
-  // Whether the engine has a transaction open, asked of the engine; called
-  // under the client's lock while connected. The base answers from the
-  // host's own record of begin, commit and rollback, for an engine that
-  // cannot be asked.
+  /// Whether the engine has a transaction open, asked of the engine; called
+  /// under the client's lock while connected. The base answers from the
+  /// host's own record of begin, commit and rollback, for an engine that
+  /// cannot be asked.
   virtual bool backendInTransaction() const;
+  /// The engine's transaction state; called under the client's lock while
+  /// connected. The base answers Open or Idle from backendInTransaction, for
+  /// an engine that cannot tell an aborted transaction.
+  virtual TransactionState backendTransactionState() const;
+  /// Runs one statement for run(), under the client's lock. The base sends
+  /// texts whose first word is SELECT, WITH, VALUES, SHOW, EXPLAIN, PRAGMA or
+  /// TABLE through backendQuery (taking column names from the first row) and
+  /// everything else through backendExecute; backends whose engine tells
+  /// whether a statement returns rows override it, so that rows of INSERT
+  /// ... RETURNING are never dropped.
+  virtual StatementResult backendRun(const Value& statement, const RecordType& recordType,
+                                     const ListType& listType);
 
  protected:
+  /// For backends: a client of the configuration.
   explicit Korvel(KorvelConfig config);
+  /// For backends: records whether the engine connection is open.
   void setConnected(bool c) noexcept { connected_.store(c, std::memory_order_release); }
-  // Logs "Error disconnecting from database (CLIENT): ERROR" for a failure
-  // caught while disconnecting; raises nothing, not even when the debug
-  // sink that takes the line does, since disconnecting never raises.
+  /// Logs "Error disconnecting from database (CLIENT): ERROR" for a failure
+  /// caught while disconnecting; raises nothing, not even when the debug
+  /// sink that takes the line does, since disconnecting never raises.
   void logDisconnectError(std::exception_ptr error) const noexcept;
-  // Backends give the engine's reason of a failed connection attempt here
-  // (with no password in it); connect() clears it before each attempt.
+  /// Backends give the engine's reason of a failed connection attempt here
+  /// (with no password in it); connect() clears it before each attempt.
   void setConnectError(std::string reason);
-  // Raises E with "Unable to connect to 'NAME' to ACTION STATEMENT", followed
-  // by ": " and the cause of the failed attempt when there is one; the cause
-  // is also in the user information under kCauseKey.
+  /// Backends say here that a connection attempt failed because the server
+  /// demanded a password that was not given; connect() clears it first.
+  void setConnectNeedsPassword(bool needed);
+  /// Raises E with "Unable to connect to 'NAME' to ACTION STATEMENT", followed
+  /// by ": " and the cause of the failed attempt when there is one; the cause
+  /// is also in the user information under kCauseKey.
   template <class E>
   [[noreturn]] void raiseUnableToConnect(std::string_view action, const Value& statement) const {
     auto [reason, info] = unableToConnect(action, statement);
     throw E(std::move(reason), std::move(info));
   }
+  /// Raises InternalInconsistencyException naming the hook and the backend.
   [[noreturn]] void unsupported(std::string_view hook) const;
 
-  // Names listened for; the host removes a name before backendUnlisten.
+  /// Names listened for; the host removes a name before backendUnlisten.
   std::set<std::string> _names;
+  /// Whether text results are trimmed; set from the configuration.
   bool _shouldTrim = false;
 
  private:
@@ -349,15 +448,16 @@ class Korvel {
 
   KorvelConfig config_;
   std::string connectError_;
+  bool connectNeedsPassword_ = false;
   std::atomic<unsigned> debugging_{0};
   std::atomic<bool> connected_{false};
   bool inTransaction_ = false;
-  // Set once a connection was made: a later connection with names in _names
-  // is a reconnection, after which the host listens again.
+  /// Set once a connection was made: a later connection with names in _names
+  /// is a reconnection, after which the host listens again.
   bool hadConnection_ = false;
   bool relistening_ = false;
-  // While execute() runs its statement: where it put the BLOB markers, so
-  // that insertBLOBs splices there and nowhere else.
+  /// While execute() runs its statement: where it put the BLOB markers, so
+  /// that insertBLOBs splices there and nowhere else.
   const StatementList* markedStatement_ = nullptr;
   std::vector<std::size_t> markerOffsets_;
   void relisten();

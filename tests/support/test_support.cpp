@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "korvel/runloop.h"
 
@@ -173,5 +177,82 @@ CommandResult run(const std::string& command, const std::string& input) {
   result.err = e.str();
   return result;
 }
+
+// ---- Terminal -------------------------------------------------------------------
+
+Terminal::Terminal(const std::vector<std::string>& argv, const std::string& directory,
+                   const std::vector<std::string>& env) {
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200;  // wide enough that no result line wraps
+  pid_ = forkpty(&master_, nullptr, nullptr, &size);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(127);
+    setenv("TERM", "dumb", 1);
+    setenv("INPUTRC", "/dev/null", 1);
+    for (const std::string& entry : env) {
+      const std::size_t equals = entry.find('=');
+      const std::string name = entry.substr(0, equals), value = entry.substr(equals + 1);
+      if (value.empty()) unsetenv(name.c_str());
+      else setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Terminal::~Terminal() {
+  if (pid_ > 0 && status_ == -1 && waitpid(pid_, &status_, WNOHANG) == 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+void Terminal::send(std::string_view keys) {
+  while (!keys.empty()) {
+    const ssize_t wrote = write(master_, keys.data(), keys.size());
+    if (wrote <= 0) return;
+    keys.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+void Terminal::readAvailable(int timeoutMs) {
+  pollfd fd{master_, POLLIN, 0};
+  if (poll(&fd, 1, timeoutMs) <= 0) return;
+  char buffer[4096];
+  const ssize_t got = read(master_, buffer, sizeof buffer);
+  if (got > 0) output_.append(buffer, static_cast<std::size_t>(got));
+}
+
+bool Terminal::waitFor(const std::string& text, double seconds) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const std::size_t at = output_.find(text, mark_);
+    if (at != std::string::npos) {
+      mark_ = at + text.size();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    readAvailable(50);
+  }
+}
+
+int Terminal::wait(double seconds) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (status_ == -1) {
+    readAvailable(20);  // a program blocked on a full terminal would never end
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    else if (std::chrono::steady_clock::now() >= giveUp) return -1;
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void Terminal::kill(int signal) { ::kill(pid_, signal); }
 
 }  // namespace korvel::test

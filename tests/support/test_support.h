@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/korvel.h"
@@ -66,6 +67,40 @@ struct CommandResult {
 CommandResult run(const std::string& command, const std::string& input = "");
 // The text as one shell word, in apostrophes.
 std::string shellQuote(const std::string& text);
+
+// A program run on a pseudo-terminal, as a person at a terminal runs it:
+// what it writes is collected, keys are sent as typed. The program is
+// killed when the object goes, if it still runs.
+class Terminal {
+ public:
+  // Runs `argv` in `directory` with the environment changes `env`
+  // ("NAME=VALUE"; "NAME=" unsets), TERM=dumb and an empty inputrc.
+  Terminal(const std::vector<std::string>& argv, const std::string& directory,
+           const std::vector<std::string>& env = {});
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  void send(std::string_view keys);
+  // Waits until `text` appears in the output after the last text waited
+  // for; true when it did within `seconds`. The next wait looks after it.
+  bool waitFor(const std::string& text, double seconds = 20);
+  // Everything written so far, and what came after the last text waited for.
+  const std::string& output() const { return output_; }
+  std::string sinceMark() const { return output_.substr(mark_); }
+  // Waits for the program to end; its exit status, or -1 when it did not
+  // end within `seconds` (or ended by a signal).
+  int wait(double seconds = 20);
+  void kill(int signal);
+
+ private:
+  void readAvailable(int timeoutMs);
+  int master_ = -1;
+  int pid_ = -1;
+  int status_ = -1;
+  std::string output_;
+  std::size_t mark_ = 0;
+};
 
 // The throwaway PostgreSQL server of scripts/pg-server, from its KORVEL_PG_*
 // variables; nothing when they are not set.
