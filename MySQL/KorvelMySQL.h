@@ -51,6 +51,7 @@
 // quoting entry points take it themselves, since the host calls them without.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -111,6 +112,16 @@ class KorvelMySQL final : public Korvel {
   std::string quoteString(std::string_view text) const override;
   // The server's own answer (SERVER_STATUS_IN_TRANS of the last reply).
   bool backendInTransaction() const override;
+  // KILL QUERY for this connection's server thread, sent over a second
+  // connection with the same settings (the client's own is busy). Any
+  // thread, without the client's lock. Raises SQLException with the server's
+  // reason when the second connection or the KILL fails.
+  bool cancel() override;
+  // Rows when the statement gives a result set (SELECT, SHOW, and MariaDB's
+  // INSERT/DELETE ... RETURNING), else the affected rows, as the server
+  // tells from its reply rather than from the statement's first word.
+  StatementResult backendRun(const Value& statement, const RecordType& recordType,
+                             const ListType& listType) override;
 
  private:
   struct Column;
@@ -142,6 +153,8 @@ class KorvelMySQL final : public Korvel {
 
   // The open, set-up connection, or empty while closed.
   mysql::Handle extra;
+  // The server thread of the open connection (0 while closed), for cancel().
+  std::atomic<unsigned long> threadId_{0};
 };
 
 }  // namespace korvel

@@ -1,6 +1,7 @@
 // Connection lifecycle of KorvelMySQL: connecting and the session set-up
 // every connection gets, disconnecting, the server's status flags, teardown.
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include "KorvelMySQL.h"
 #include "database_setting.h"
@@ -36,6 +37,9 @@ bool KorvelMySQL::backendConnect() {
   if (!database() || !user() || !password()) {
     debug("Connect to '%@' with no user/password/database configured", name());
     setConnectError("no user/password/database configured");
+    // With only the password missing, a caller that can ask for one (the
+    // CLI at a terminal) should.
+    setConnectNeedsPassword(database() && user() && !password());
     return false;
   }
   purgeConnections();
@@ -63,6 +67,7 @@ bool KorvelMySQL::backendConnect() {
     return false;
   }
   if (!setUpSession(*database())) return false;
+  threadId_.store(mysql_thread_id(extra.get()));
   setConnected(true);
   if (debugging()) debug("Connected to '%@'", name());
   return true;
@@ -81,7 +86,29 @@ bool KorvelMySQL::setUpSession(const std::string& shownDatabase) {
 void KorvelMySQL::connectFailed(const std::string& shownDatabase, const std::string& reason) {
   debug("Error connecting to '%@' (%@) - %s", name(), shownDatabase, reason);
   setConnectError(reason);
+  // Access denied to a client that sent an empty password: the server wants one.
+  setConnectNeedsPassword(extra && mysql_errno(extra.get()) == ER_ACCESS_DENIED_ERROR && password() &&
+                          password()->empty());
   extra.reset();
+}
+
+bool KorvelMySQL::cancel() {
+  const unsigned long thread = threadId_.load();
+  if (thread == 0 || !database() || !user() || !password()) return false;
+  const mysql::DatabaseSetting setting = mysql::splitDatabaseSetting(*database());
+  mysql::Handle killer(mysql_init(nullptr));
+  if (!killer) throw SQLException("Unable to cancel: the client library could not allocate a connection handle");
+  if (config().connectTimeout > 0) {
+    const auto seconds = static_cast<unsigned>(config().connectTimeout);
+    mysql_options(killer.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  }
+  const std::string kill = "KILL QUERY " + std::to_string(thread);
+  if (!mysql_real_connect(killer.get(), setting.host ? setting.host->c_str() : nullptr, user()->c_str(),
+                          password()->c_str(), setting.name.c_str(), static_cast<unsigned>(setting.port), nullptr,
+                          0) ||
+      mysql_real_query(killer.get(), kill.data(), kill.size()) != 0)
+    throw SQLException(format("Unable to cancel the statement of '%@': %s", name(), mysql_error(killer.get())));
+  return true;
 }
 
 void KorvelMySQL::backendDisconnect() {
@@ -98,6 +125,7 @@ void KorvelMySQL::backendDisconnect() {
     extra.reset();
     logDisconnectError(std::current_exception());
   }
+  threadId_.store(0);
   setConnected(false);
 }
 

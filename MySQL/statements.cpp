@@ -148,6 +148,44 @@ Ref<List> KorvelMySQL::backendQuery(const Value& statementValue, const RecordTyp
   }
 }
 
+StatementResult KorvelMySQL::backendRun(const Value& statementValue, const RecordType& recordType,
+                                        const ListType& listType) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  try {
+    if (!connect()) raiseUnableToConnect<SQLException>("run statement", statement);
+    const std::string_view text = statement.text();
+    refuseOverlong(text);
+    MYSQL* handle = extra.get();
+    if (mysql_real_query(handle, text.data(), text.size()) != 0) raiseEngineError(mysql_error(handle));
+    StatementResult outcome;
+    if (mysql_field_count(handle) == 0) {
+      outcome.count = static_cast<std::int64_t>(mysql_affected_rows(handle));
+      if (std::optional<std::string> error = finishResults(true)) raiseEngineError(std::move(*error));
+      return outcome;
+    }
+    mysql::Result result(mysql_store_result(handle));
+    if (!result) raiseEngineError(mysql_error(handle));
+    const unsigned fieldCount = mysql_num_fields(result.get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(result.get());
+    for (unsigned c = 0; c < fieldCount; ++c) outcome.columns.emplace_back(fields[c].name, fields[c].name_length);
+    outcome.returnsRows = true;
+    outcome.rows = readRecords(result.get(), recordType, listType);
+    result.reset();
+    if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));
+    return outcome;
+  } catch (const Exception& e) {
+    if (e.name() == kSQLConnectionException) connectionLost();
+    else discardResults();
+    if (debugging()) debug("Error executing statement:\n%@\n%@", statement, e);
+    throw;
+  } catch (const std::exception& e) {
+    discardResults();
+    if (debugging()) debug("Error executing statement:\n%@\n%s", statement, e.what());
+    throw;
+  }
+}
+
 // The two most common kinds are made here, inlined into the row loop;
 // decodeField makes the rest, logs, and raises for what cannot be had.
 inline Value KorvelMySQL::fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const {

@@ -43,10 +43,28 @@ constexpr std::string_view kSQLiteSchemas =
 constexpr std::string_view kSQLiteTableNames =
     "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') ORDER BY name";
 
+// MySQL and MariaDB: the tables of the current database; the server's
+// databases are what the others call schemas, so \dn has nothing to add to
+// \l. Backquoted names: double quotes make strings there.
+constexpr std::string_view kMySQLTables =
+    "SELECT table_name AS `Name`, CASE table_type WHEN 'VIEW' THEN 'view' ELSE 'table' END AS `Type` "
+    "FROM information_schema.tables WHERE table_schema = DATABASE() ORDER BY 1";
+constexpr std::string_view kMySQLColumns =
+    "SELECT column_name AS `Column`, column_type AS `Type`, "
+    "CASE WHEN is_nullable = 'NO' THEN 'not null' ELSE '' END AS `Nullable`, column_default AS `Default` "
+    "FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = $NAME "
+    "ORDER BY ordinal_position";
+constexpr std::string_view kMySQLDatabases =
+    "SELECT schema_name AS `Name`, default_character_set_name AS `Encoding` FROM information_schema.schemata "
+    "ORDER BY 1";
+constexpr std::string_view kMySQLTableNames =
+    "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() ORDER BY 1";
+
 constexpr CatalogueQueries kCatalogues[] = {
     {"SQLite", kSQLiteTables, kSQLiteColumns, kSQLiteSchemas, {}, kSQLiteTableNames},
     {"Postgres", kPgTables, kPgColumns, kPgSchemas, kPgDatabases, kPgTableNames},
     {"ECPG", kPgTables, kPgColumns, kPgSchemas, kPgDatabases, kPgTableNames},
+    {"MySQL", kMySQLTables, kMySQLColumns, {}, kMySQLDatabases, kMySQLTableNames},
 };
 
 }  // namespace

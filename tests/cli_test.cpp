@@ -1254,6 +1254,25 @@ TEST(cliMySQL, TextsWholeNumbersAsTextsBytesAsHexAndBackslashesInLiterals) {
   EXPECT_EQ(r.out, "{\"s\":\"a';b\"}\n{\"n\":\"2\"}\n");
 }
 
+// \dt and \d from information_schema, and RETURNING rows, on MySQL.
+TEST(cliMySQL, CatalogueAndReturning) {
+  KORVEL_REQUIRE_MYSQL_SERVER(server);
+  TempDir dir;
+  const std::string table = uniqueName("fruit");
+  const std::vector<std::string> arguments = {
+      "--backend", "MySQL", "--database", server.tcpDatabase(server.database), "--user", server.user,
+      "-c", "create table " + table + " (id int not null, name varchar(10) default 'x')",
+      "-c", "\\dt", "-c", "\\d " + table,
+      "-c", "insert into " + table + " (id) values (7) returning id, name",
+      "-c", "drop table " + table};
+  CommandResult r = korvel(dir, arguments, "", "KORVEL_PASSWORD=" + shellQuote(server.password));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" " + table + " | table"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" id     | int(11)     | not null |"), std::string::npos) << r.out;
+  // MySQL's numbers are the server's texts, aligned as texts.
+  EXPECT_NE(r.out.find(" id | name\n----+------\n 7  | x\n(1 row)\n"), std::string::npos) << r.out;
+}
+
 // ---- At a terminal (PostgreSQL) ---------------------------------------------
 
 class cliPostgresTerminal : public cliPostgres {

@@ -7,6 +7,10 @@
 // every case here also shows that the client depends on neither.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -212,6 +216,37 @@ TEST_F(MySQL, SessionIsUTF8mb4AndUTCWhateverTheServerDefaults) {
   const std::string t = table("s VARCHAR(10) CHARACTER SET utf8mb4");
   db->execute("INSERT INTO ", t, " VALUES (", db->quote(emoji), ")");
   EXPECT_EQ(only(db->query("SELECT s FROM " + t), "s").text(), emoji);
+}
+
+// cancel() from another thread stops the running query with a KILL QUERY
+// over a second connection; the client's own connection goes on.
+TEST_F(MySQL, CancelStopsTheRunningQueryAndKeepsTheConnection) {
+  ASSERT_TRUE(db->connect());
+  EXPECT_FALSE(client(server_.config(server_.database))->cancel()) << "a client not connected has nothing to stop";
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(db->cancel());
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(db->query("SELECT SLEEP(30) AS s, 1 / 0 AS never"), SQLException);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(db->connected());
+  EXPECT_EQ(db->query("SELECT 1 AS one")->size(), 1u);
+}
+
+// run() asks the server whether a statement gave rows: MariaDB's RETURNING
+// rows are printed, not dropped.
+TEST_F(MySQL, RunGivesTheRowsOfReturningAndTheCountOfOthers) {
+  const std::string t = table("id INT, name VARCHAR(10)");
+  StatementResult inserted = db->run("INSERT INTO " + t + " VALUES (1, 'a'), (2, 'b') RETURNING id, name");
+  ASSERT_TRUE(inserted.returnsRows);
+  EXPECT_EQ(inserted.columns, (std::vector<std::string>{"id", "name"}));
+  ASSERT_EQ(inserted.rows->size(), 2u);
+  EXPECT_EQ((*inserted.rows)[1].asRecord()->get<std::string>("name"), "b");
+  StatementResult updated = db->run("UPDATE " + t + " SET name = 'c'");
+  EXPECT_FALSE(updated.returnsRows);
+  EXPECT_EQ(updated.count, 2);
 }
 
 TEST_F(MySQL, StatementsCountTheRowsOfTheFirstStatement) {
