@@ -33,7 +33,8 @@
 // channel, the client as sender and the user information "Payload" (text),
 // "Local" (true when this connection sent it) and "Async" (true when the
 // watcher drained it, false after a statement). Duplicates within one drain
-// are dropped.
+// are dropped, and so are notifications of channels not listened for
+// through listen() (a LISTEN sent with execute is not tracked).
 //
 // Invariants:
 //   - `extra` exists from the first backendConnect or setOptions until the
