@@ -93,8 +93,14 @@ std::optional<std::int64_t> utcTextMicroseconds(std::string_view text) {
 }
 
 std::string describe(const Value& value) {
-  if (value.isText()) return "'" + std::string(value.text()) + "'";
-  return value.description();
+  if (!value.isText()) return value.description();
+  const std::string_view text = value.text();
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  out.append(text);
+  out.push_back('\'');
+  return out;
 }
 
 }  // namespace
