@@ -102,14 +102,7 @@ const std::string& KorvelECPG::connectionName() const { return connectionName_; 
 
 bool KorvelECPG::backendConnect() {
   if (connected()) return true;
-  if (!database() || !user() || !password()) {
-    debug("Connect to '%@' with no user/password/database configured", name());
-    setConnectError("no user/password/database configured");
-    // The library cannot say whether the server wants one, so a missing
-    // password is taken as one the server will ask for.
-    setConnectNeedsPassword(database() && user() && !password());
-    return false;
-  }
+  if (!hasUserPasswordAndDatabase()) return false;
   const bool tavrin = isClassNameRegistered("Tavrin");
   purgeConnections();
   connectionName_ = clientName() && !clientName()->empty() ? *clientName() : uniqueConnectionName();

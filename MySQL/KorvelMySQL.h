@@ -130,6 +130,10 @@ class KorvelMySQL final : public Korvel {
   // after the failure, else SQLException; the reason is the library's
   // message taken before the ping.
   [[noreturn]] void raiseEngineError(std::string reason);
+  // Rethrows the exception being handled after cleaning up; call it only
+  // from a handler.
+  [[noreturn]] void rethrowFailure(const Value& statement);
+  st_mysql* sendText(const Value& statement, std::string_view action);
   // Closes the handle of a connection found lost, then disconnects the
   // client (no rollback is tried on it).
   void connectionLost();

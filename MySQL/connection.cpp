@@ -34,14 +34,7 @@ KorvelMySQL::~KorvelMySQL() { disconnect(); }
 
 bool KorvelMySQL::backendConnect() {
   if (connected()) return true;
-  if (!database() || !user() || !password()) {
-    debug("Connect to '%@' with no user/password/database configured", name());
-    setConnectError("no user/password/database configured");
-    // With only the password missing, a caller that can ask for one (the
-    // CLI at a terminal) should.
-    setConnectNeedsPassword(database() && user() && !password());
-    return false;
-  }
+  if (!hasUserPasswordAndDatabase()) return false;
   purgeConnections();
   const mysql::DatabaseSetting setting = mysql::splitDatabaseSetting(*database());
   if (debugging()) debug("Connect to '%@' as %@", database(), name());

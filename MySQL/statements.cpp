@@ -80,6 +80,36 @@ void KorvelMySQL::discardResults() noexcept {
   }
 }
 
+// The one way out of a failed statement, query or run, called in the
+// handler: a lost connection is closed, anything else (a caller's record or
+// list type may raise any kind) leaves the connection in step with the
+// server; the exception goes on unchanged.
+void KorvelMySQL::rethrowFailure(const Value& statement) {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    if (e.name() == kSQLConnectionException) connectionLost();
+    else discardResults();
+    if (debugging()) debug("Error executing statement:\n%@\n%@", statement, e);
+    throw;
+  } catch (const std::exception& e) {
+    discardResults();
+    if (debugging()) debug("Error executing statement:\n%@\n%s", statement, e.what());
+    throw;
+  }
+}
+
+// Connects when needed and sends a text without BLOB markers; gives the
+// handle to read the reply from.
+MYSQL* KorvelMySQL::sendText(const Value& statement, std::string_view action) {
+  if (!connect()) raiseUnableToConnect<SQLException>(action, statement);
+  const std::string_view text = statement.text();
+  refuseOverlong(text);
+  MYSQL* handle = extra.get();
+  if (mysql_real_query(handle, text.data(), text.size()) != 0) raiseEngineError(mysql_error(handle));
+  return handle;
+}
+
 std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
   const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
@@ -98,15 +128,8 @@ std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
     const auto count = static_cast<std::int64_t>(mysql_affected_rows(handle));
     if (std::optional<std::string> error = finishResults(true)) raiseEngineError(std::move(*error));
     return count;
-  } catch (const Exception& e) {
-    if (e.name() == kSQLConnectionException) connectionLost();
-    else discardResults();
-    if (debugging()) debug("Error executing statement:\n%@\n%@", statement, e);
-    throw;
-  } catch (const std::exception& e) {
-    discardResults();
-    if (debugging()) debug("Error executing statement:\n%@\n%s", statement, e.what());
-    throw;
+  } catch (...) {
+    rethrowFailure(statement);
   }
 }
 
@@ -115,11 +138,7 @@ Ref<List> KorvelMySQL::backendQuery(const Value& statementValue, const RecordTyp
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   try {
-    if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
-    const std::string_view text = statement.text();
-    refuseOverlong(text);
-    MYSQL* handle = extra.get();
-    if (mysql_real_query(handle, text.data(), text.size()) != 0) raiseEngineError(mysql_error(handle));
+    MYSQL* handle = sendText(statement, "run query");
     mysql::Result result(mysql_store_result(handle));
     if (!result) {
       if (mysql_field_count(handle) != 0) raiseEngineError(mysql_error(handle));
@@ -134,17 +153,8 @@ Ref<List> KorvelMySQL::backendQuery(const Value& statementValue, const RecordTyp
     // the query, as it would have failed on its own.
     if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));
     return list;
-  } catch (const Exception& e) {
-    if (e.name() == kSQLConnectionException) connectionLost();
-    else discardResults();
-    if (debugging()) debug("Error executing statement:\n%@\n%@", statement, e);
-    throw;
-  } catch (const std::exception& e) {
-    // A caller's record or list type may raise any kind; the connection is
-    // put back in step and the exception goes on unchanged.
-    discardResults();
-    if (debugging()) debug("Error executing statement:\n%@\n%s", statement, e.what());
-    throw;
+  } catch (...) {
+    rethrowFailure(statement);
   }
 }
 
@@ -153,11 +163,7 @@ StatementResult KorvelMySQL::backendRun(const Value& statementValue, const Recor
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   try {
-    if (!connect()) raiseUnableToConnect<SQLException>("run statement", statement);
-    const std::string_view text = statement.text();
-    refuseOverlong(text);
-    MYSQL* handle = extra.get();
-    if (mysql_real_query(handle, text.data(), text.size()) != 0) raiseEngineError(mysql_error(handle));
+    MYSQL* handle = sendText(statement, "run statement");
     StatementResult outcome;
     if (mysql_field_count(handle) == 0) {
       outcome.count = static_cast<std::int64_t>(mysql_affected_rows(handle));
@@ -174,15 +180,8 @@ StatementResult KorvelMySQL::backendRun(const Value& statementValue, const Recor
     result.reset();
     if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));
     return outcome;
-  } catch (const Exception& e) {
-    if (e.name() == kSQLConnectionException) connectionLost();
-    else discardResults();
-    if (debugging()) debug("Error executing statement:\n%@\n%@", statement, e);
-    throw;
-  } catch (const std::exception& e) {
-    discardResults();
-    if (debugging()) debug("Error executing statement:\n%@\n%s", statement, e.what());
-    throw;
+  } catch (...) {
+    rethrowFailure(statement);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "../common/percent_decoding.h"
+
 namespace korvel::postgres {
 
 namespace {
@@ -16,26 +18,6 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 
 bool isURI(std::string_view setting) {
   return startsWith(setting, "postgresql://") || startsWith(setting, "postgres://");
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 void addSecret(std::vector<std::string>& secrets, std::string secret) {
@@ -54,7 +36,7 @@ std::string maskedURI(std::string_view uri, std::vector<std::string>& secrets) {
     if (colon != std::string::npos && colon < at) {
       const std::string secret = out.substr(colon + 1, at - colon - 1);
       addSecret(secrets, secret);
-      addSecret(secrets, percentDecoded(secret));
+      addSecret(secrets, common::percentDecoded(secret));
       out.replace(colon + 1, at - colon - 1, kStars);
     }
   }
@@ -65,7 +47,7 @@ std::string maskedURI(std::string_view uri, std::vector<std::string>& secrets) {
       const std::size_t value = start + 9;
       const std::string secret = out.substr(value, end - value);
       addSecret(secrets, secret);
-      addSecret(secrets, percentDecoded(secret));
+      addSecret(secrets, common::percentDecoded(secret));
       out.replace(value, end - value, kStars);
     }
     query = out.find('&', start);

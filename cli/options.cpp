@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "../common/percent_decoding.h"
+
 namespace korvel::cli {
 
 namespace {
@@ -221,29 +223,9 @@ bool namesDatabase(const std::string& argument, const Options& options) {
   return argument.find_first_of("./:") != std::string::npos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> nonEmpty(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return percentDecoded(text);
+  return common::percentDecoded(text);
 }
 
 // A value of a libpq keyword string, quoted when it needs to be.
@@ -354,7 +336,7 @@ std::optional<ConnectionURI> parseConnectionURI(std::string_view text) {
     authority = authority.substr(at + 1);
     std::size_t colon = userInfo.find(':');
     uri.user = nonEmpty(userInfo.substr(0, colon));
-    if (colon != std::string_view::npos) uri.password = percentDecoded(userInfo.substr(colon + 1));
+    if (colon != std::string_view::npos) uri.password = common::percentDecoded(userInfo.substr(colon + 1));
   }
   // [::1]:5432: the port follows the closing bracket.
   std::size_t portColon = authority.rfind(':');

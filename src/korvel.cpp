@@ -84,6 +84,14 @@ void Korvel::setConnectNeedsPassword(bool needed) {
   connectNeedsPassword_ = needed;
 }
 
+bool Korvel::hasUserPasswordAndDatabase() {
+  if (database() && user() && password()) return true;
+  debug("Connect to '%@' with no user/password/database configured", name());
+  setConnectError("no user/password/database configured");
+  setConnectNeedsPassword(database() && user() && !password());
+  return false;
+}
+
 void Korvel::setConnectError(std::string reason) {
   auto guard = lock();
   connectError_ = std::move(reason);

@@ -406,6 +406,12 @@ class Korvel {
   /// Backends say here that a connection attempt failed because the server
   /// demanded a password that was not given; connect() clears it first.
   void setConnectNeedsPassword(bool needed);
+  /// For backends that need a database, a user and a password: false when
+  /// one is absent, after logging "Connect to 'NAME' with no
+  /// user/password/database configured" whatever the debugging level,
+  /// recording that as the connect error, and, when only the password is
+  /// missing, noting that the caller may ask for one (setConnectNeedsPassword).
+  bool hasUserPasswordAndDatabase();
   /// Raises E with "Unable to connect to 'NAME' to ACTION STATEMENT", followed
   /// by ": " and the cause of the failed attempt when there is one; the cause
   /// is also in the user information under kCauseKey.
