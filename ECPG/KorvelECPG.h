@@ -96,6 +96,13 @@ class KorvelECPG final : public Korvel {
   // '...' or E'...' (pg::quoteText): read back exactly whatever the
   // session's standard_conforming_strings says, also after a RESET ALL.
   std::string quoteString(std::string_view text) const override;
+  // PostgreSQL's: E'...' escapes, $tag$ bodies, nested comments. Parameters
+  // are written in as quote() gives them (E'...' whenever a backslash is in
+  // the text), which the server reads back exactly.
+  SQLDialect sqlDialect() const override {
+    return {.backslashEscapes = false, .escapeStrings = true, .dollarQuotes = true, .hashComments = false,
+            .nestedComments = true, .bracketNames = false};
+  }
 
   // ---- Value conversions for callers ---------------------------------------
   // The bytea escape text of `data`, without quotes: printable ASCII other

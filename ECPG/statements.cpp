@@ -194,7 +194,9 @@ std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
                                       blobMarker().data(), static_cast<std::uint32_t>(blobMarker().size()), length);
   if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
   try {
-    runText(ecpg::kLineExecute, connectionName_.c_str(), sql.c_str());
+    // The library reads `$N` in comments as its own placeholders ("too few
+    // arguments"); the server ignores comments, so they go as spaces.
+    runText(ecpg::kLineExecute, connectionName_.c_str(), withBlankComments(sql, sqlDialect()).c_str());
     return -1;
   } catch (const Exception& e) {
     if (e.name() == kSQLConnectionException) disconnect();
@@ -215,7 +217,7 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
     // what the query began is rolled back, then the descriptor released.
     ecpg::Descriptor descriptor(connection);
     QueryTransaction transaction(connection, !isInTransaction());
-    Cursor cursor(connection, statement.text());
+    Cursor cursor(connection, withBlankComments(statement.text(), sqlDialect()));
     fetchRows(*this, connection, describeCursor(connection), recordType, *list);
     cursor.close();
     transaction.commit();

@@ -110,6 +110,17 @@ class KorvelMySQL final : public Korvel {
   using Korvel::quote;
   // The text as a string literal for the session's sql_mode (see above).
   std::string quoteString(std::string_view text) const override;
+  // Backslash escapes as the session's sql_mode has them (connects when
+  // needed, as quoting does), # comments. Parameters are written in as
+  // quote() gives them: the prepared-statement protocol would give results
+  // in other kinds than queries give.
+  // X'hex' in every sql_mode: the escaped form keeps raw bytes, which a
+  // statement's text (UTF-8) cannot hold.
+  std::string quoteBytesInText(const Value& bytes) override;
+  SQLDialect sqlDialect() const override {
+    return {.backslashEscapes = !noBackslashEscapes(), .escapeStrings = false, .dollarQuotes = false,
+            .hashComments = true, .nestedComments = false, .bracketNames = false};
+  }
   // The server's own answer (SERVER_STATUS_IN_TRANS of the last reply).
   bool backendInTransaction() const override;
   // KILL QUERY for this connection's server thread, sent over a second

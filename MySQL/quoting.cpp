@@ -152,6 +152,20 @@ std::uint32_t KorvelMySQL::copyEscapedBLOB(const Bytes& blob, char* into) {
   return static_cast<std::uint32_t>(out - into);
 }
 
+std::string KorvelMySQL::quoteBytesInText(const Value& value) {
+  const Bytes* blob = value.asBytes();
+  if (!blob) return quote(value);
+  std::string out;
+  out.reserve(2 * blob->length() + 3);
+  out.append("X'");
+  for (std::size_t i = 0; i < blob->length(); ++i) {
+    out.push_back(kHexDigits[blob->data()[i] >> 4]);
+    out.push_back(kHexDigits[blob->data()[i] & 15]);
+  }
+  out.push_back('\'');
+  return out;
+}
+
 std::string KorvelMySQL::quote(const Value& value) {
   // The host calls quote without the client's lock; a byte buffer's length
   // and its copy must see the same sql_mode.

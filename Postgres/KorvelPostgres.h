@@ -156,6 +156,18 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
                              const ListType& listType) override;
   // PQcancel through the cancel object made when the connection opened.
   bool cancel() override;
+  // PQexecParams: parameters typed by kind (texts "unknown", for the server
+  // to infer), byte buffers in binary. Results decode as backendQuery's.
+  std::int64_t backendExecuteWithParameters(const Value& statement, const std::vector<Value>& parameters) override;
+  Ref<List> backendQueryWithParameters(const Value& statement, const std::vector<Value>& parameters,
+                                       const RecordType& recordType, const ListType& listType) override;
+  // A cursor declared on the query and fetched in growing batches (stream.cpp).
+  std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // E'...' escapes, $tag$ bodies and nested comments.
+  SQLDialect sqlDialect() const override {
+    return {.backslashEscapes = false, .escapeStrings = true, .dollarQuotes = true, .hashComments = false,
+            .nestedComments = true, .bracketNames = false};
+  }
   // '...' or E'...' (pg::quoteText): read back exactly whatever the
   // session's standard_conforming_strings says.
   std::string quoteString(std::string_view text) const override;
@@ -220,7 +232,23 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
     void receivedEvent(void* data, RunLoopEventType type, void* extra, std::string_view mode) override;
   };
 
+  friend class PostgresCursor;
   struct Column;
+  // The successful result of a query sent with extra_float_digits set in the
+  // same message (or pipeline, with parameters); raises on failure.
+  postgres::PGResult runQuery(const Value& statement, const std::vector<Value>* parameters);
+  // The successful result of a statement; raises on failure.
+  postgres::PGResult runStatement(const Value& statement, const std::vector<Value>* parameters,
+                                  const StatementList* blobs);
+  // Raises the error of a failed result (or of the connection when there is
+  // none), with the error's excerpt shown without `prefix`.
+  [[noreturn]] void raiseResultError(const Value& statement, postgres::PGResult& result, std::string_view prefix,
+                                     bool showExcerpt = true);
+  // After a query's result came: DateStyle checked, settings restored.
+  void checkQuerySettings(const Value& statement, pg_result* result);
+  // What every statement path does when it fails: notifications drained, a
+  // connection gone bad closed.
+  void afterFailure() noexcept;
   Ref<List> recordsOf(pg_result* result, const RecordType& recordType, const ListType& listType);
   Value fieldValue(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,
                    unsigned level);

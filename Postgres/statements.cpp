@@ -11,6 +11,7 @@
 #include "../common/timestamp_text.h"
 #include "KorvelPostgres.h"
 #include "../common/pg_cancel.h"
+#include "parameters.h"
 #include "pg_values.h"
 
 namespace korvel {
@@ -89,12 +90,14 @@ bool hasDateTimeColumn(pg_result* result) {
 constexpr std::string_view kQueryPrefix = "SET extra_float_digits=3;";
 
 // An error's excerpt of the statement ("LINE 1: ..." and the caret line
-// under it) shown as the caller wrote the statement, without the prefix.
-std::string withoutQueryPrefix(std::string text) {
-  const std::string excerpt = "LINE 1: " + std::string(kQueryPrefix);
+// under it) shown as the caller wrote the statement, without the prefix the
+// client sent before it.
+std::string withoutPrefix(std::string text, std::string_view prefix) {
+  if (prefix.empty()) return text;
+  const std::string excerpt = "LINE 1: " + std::string(prefix);
   const std::size_t at = text.find(excerpt);
   if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return text;
-  text.erase(at + 8, kQueryPrefix.size());
+  text.erase(at + 8, prefix.size());
   const std::size_t caretLine = text.find('\n', at);
   if (caretLine == std::string::npos) return text;
   const std::size_t caret = text.find('^', caretLine);
@@ -102,7 +105,7 @@ std::string withoutQueryPrefix(std::string text) {
   if (caret == std::string::npos || (lineEnd != std::string::npos && caret > lineEnd)) return text;
   // The caret moves left by the prefix, but never into the "LINE 1: " margin.
   const std::size_t indent = caret - caretLine - 1;
-  const std::size_t shift = std::min(kQueryPrefix.size(), indent > 8 ? indent - 8 : 0);
+  const std::size_t shift = std::min(prefix.size(), indent > 8 ? indent - 8 : 0);
   text.erase(caretLine + 1, shift);
   return text;
 }
@@ -149,6 +152,42 @@ void KorvelPostgres::raiseStatementError(const Value& statement, const std::stri
 
 std::string KorvelPostgres::quoteString(std::string_view text) const { return pg::quoteText(text); }
 
+void KorvelPostgres::afterFailure() noexcept {
+  try {
+    _checkNotifications(false);
+  } catch (...) {
+    // The statement's own error is the one the caller needs.
+  }
+  if (connected() && PQstatus(connection()) != CONNECTION_OK) disconnect();
+}
+
+void KorvelPostgres::raiseResultError(const Value& statement, postgres::PGResult& result, std::string_view prefix,
+                                      bool showExcerpt) {
+  std::string errorText = errorTextOf(result.get(), connection());
+  errorText = showExcerpt ? withoutPrefix(std::move(errorText), prefix) : withoutStatementExcerpt(errorText);
+  const std::string sqlState = sqlStateOf(result.get());
+  result.reset();
+  raiseStatementError(statement, errorText, sqlState.c_str());
+}
+
+postgres::PGResult KorvelPostgres::runStatement(const Value& statement, const std::vector<Value>* parameters,
+                                                const StatementList* blobs) {
+  postgres::PGResult result;
+  if (parameters) {
+    const pg::BoundParameters bound(*parameters);
+    result.reset(PQexecParams(connection(), std::string(statement.text()).c_str(), bound.count(),
+                              bound.types.data(), bound.values.data(), bound.lengths.data(), bound.formats.data(), 0));
+  } else {
+    const std::string_view text = statement.text();
+    std::uint32_t length = 0;
+    const std::string sql = insertBLOBs(*blobs, text.data(), static_cast<std::uint32_t>(text.size()), kBlobMarker,
+                                        kBlobMarkerLength, length);
+    result.reset(PQexec(connection(), sql.c_str()));
+  }
+  if (!succeeded(result.get())) raiseResultError(statement, result, {}, !blobs || blobs->size() <= 1);
+  return result;
+}
+
 std::int64_t KorvelPostgres::backendExecute(const StatementList& info) {
   const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
@@ -156,29 +195,32 @@ std::int64_t KorvelPostgres::backendExecute(const StatementList& info) {
   // only report a lost one.
   if (!connection() && !connect())
     raiseUnableToConnect<SQLConnectionException>("execute statement", statement);
-  postgres::PGResult result;
   try {
-    const std::string_view text = statement.text();
-    std::uint32_t length = 0;
-    const std::string sql = insertBLOBs(info, text.data(), static_cast<std::uint32_t>(text.size()), kBlobMarker,
-                                        kBlobMarkerLength, length);
-    result.reset(PQexec(connection(), sql.c_str()));
-    if (!succeeded(result.get())) {
-      std::string errorText = errorTextOf(result.get(), connection());
-      if (info.size() > 1) errorText = withoutStatementExcerpt(errorText);
-      const std::string sqlState = sqlStateOf(result.get());
-      result.reset();
-      raiseStatementError(statement, errorText, sqlState.c_str());
-    }
+    postgres::PGResult result = runStatement(statement, nullptr, &info);
     const std::int64_t count = parseCount(PQcmdTuples(result.get()));
     result.reset();
     restoreSessionSettings();
     _checkNotifications(false);
     return count;
   } catch (...) {
+    afterFailure();
+    throw;
+  }
+}
+
+std::int64_t KorvelPostgres::backendExecuteWithParameters(const Value& statement,
+                                                          const std::vector<Value>& parameters) {
+  if (!connection() && !connect())
+    raiseUnableToConnect<SQLConnectionException>("execute statement", statement);
+  try {
+    postgres::PGResult result = runStatement(statement, &parameters, nullptr);
+    const std::int64_t count = parseCount(PQcmdTuples(result.get()));
     result.reset();
+    restoreSessionSettings();
     _checkNotifications(false);
-    if (connected() && PQstatus(connection()) != CONNECTION_OK) disconnect();
+    return count;
+  } catch (...) {
+    afterFailure();
     throw;
   }
 }
@@ -203,6 +245,38 @@ struct KorvelPostgres::Column {
   Value cachedValue;
 };
 
+// Floats are exact only while extra_float_digits is above 0, and the setting
+// is not one the server reports: through a transaction-mode pooler, another
+// client's SET on the shared server connection would go unseen. Sent in the
+// same message (or pipeline), it holds for this query whatever connection the
+// pooler picks.
+postgres::PGResult KorvelPostgres::runQuery(const Value& statement, const std::vector<Value>* parameters) {
+  postgres::PGResult result;
+  if (parameters) {
+    result = pg::pipelinedWithFloatSetting(connection(), std::string(statement.text()), pg::BoundParameters(*parameters));
+    if (!succeeded(result.get())) raiseResultError(statement, result, {});
+  } else {
+    std::string sql(kQueryPrefix);
+    sql.append(statement.text());
+    result.reset(PQexec(connection(), sql.c_str()));
+    if (!succeeded(result.get())) raiseResultError(statement, result, kQueryPrefix);
+  }
+  if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+    throw SQLException(format("Error executing %@: %s", statement, "query produced no result"));
+  checkQuerySettings(statement, result.get());
+  return result;
+}
+
+void KorvelPostgres::checkQuerySettings(const Value& statement, pg_result* result) {
+  if (sessionSettingsHold()) return;
+  const std::string style = PQparameterStatus(connection(), "DateStyle");
+  restoreSessionSettings();
+  if (hasDateTimeColumn(result))
+    throw SQLException(format("Error executing %@: the query changed the session's DateStyle to %s, so its "
+                              "dates and times cannot be read; ISO is set again, run the query again",
+                              statement, style));
+}
+
 Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const RecordType& recordType,
                                        const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
@@ -210,42 +284,32 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
   // Connection on demand, as for statements.
   if (!connection() && !connect())
     raiseUnableToConnect<SQLConnectionException>("run query", statement);
-  postgres::PGResult result;
   try {
-    // Floats are exact only while extra_float_digits is above 0, and the
-    // setting is not one the server reports: through a transaction-mode
-    // pooler, another client's SET on the shared server connection would go
-    // unseen. Sent in the same message, it holds for this query whatever
-    // connection the pooler picks.
-    std::string sql(kQueryPrefix);
-    sql.append(statement.text());
-    result.reset(PQexec(connection(), sql.c_str()));
-    if (!succeeded(result.get())) {
-      const std::string errorText = withoutQueryPrefix(errorTextOf(result.get(), connection()));
-      const std::string sqlState = sqlStateOf(result.get());
-      result.reset();
-      raiseStatementError(statement, errorText, sqlState.c_str());
-    }
-    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
-      throw SQLException(format("Error executing %@: %s", statement, "query produced no result"));
-    if (!sessionSettingsHold()) {
-      const std::string style = PQparameterStatus(connection(), "DateStyle");
-      restoreSessionSettings();
-      if (hasDateTimeColumn(result.get()))
-        throw SQLException(format("Error executing %@: the query changed the session's DateStyle to %s, so its "
-                                  "dates and times cannot be read; ISO is set again, run the query again",
-                                  statement, style));
-    }
-
+    postgres::PGResult result = runQuery(statement, nullptr);
     Ref<List> list = recordsOf(result.get(), recordType, listType);
     result.reset();
     restoreSessionSettings();
     _checkNotifications(false);
     return list;
   } catch (...) {
+    afterFailure();
+    throw;
+  }
+}
+
+Ref<List> KorvelPostgres::backendQueryWithParameters(const Value& statement, const std::vector<Value>& parameters,
+                                                     const RecordType& recordType, const ListType& listType) {
+  if (!connection() && !connect())
+    raiseUnableToConnect<SQLConnectionException>("run query", statement);
+  try {
+    postgres::PGResult result = runQuery(statement, &parameters);
+    Ref<List> list = recordsOf(result.get(), recordType, listType);
     result.reset();
+    restoreSessionSettings();
     _checkNotifications(false);
-    if (connected() && PQstatus(connection()) != CONNECTION_OK) disconnect();
+    return list;
+  } catch (...) {
+    afterFailure();
     throw;
   }
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <climits>
@@ -60,9 +61,58 @@ Value columnValue(sqlite3_stmt* stmt, int column) {
   }
 }
 
+// Binds the parameters each `$N` of the statement names. The host has
+// checked the placeholders it found; the engine also reads `?`, `:name` and
+// `@name`, which would silently stay NULL, so they are refused here. The
+// values are bound without a copy: they outlive the statement's use.
+void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters) {
+  const int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    std::size_t number = 0;
+    if (name && name[0] == '$') {
+      const char* end = name + std::strlen(name);
+      const auto [last, error] = std::from_chars(name + 1, end, number);
+      if (error != std::errc() || last != end) number = 0;
+    }
+    if (number == 0 || number > parameters.size())
+      throw InvalidArgumentException(format("SQLite parameter '%s' is not one of $1 to $%u; write placeholders as $N",
+                                            name ? name : "?", static_cast<unsigned>(parameters.size())));
+    const Value& value = parameters[number - 1];
+    int rc = SQLITE_OK;
+    switch (value.kind()) {
+      case Kind::Boolean:
+      case Kind::Int32:
+      case Kind::Int64: rc = sqlite3_bind_int64(stmt, i, value.asInt64()); break;
+      case Kind::Float:
+      case Kind::Double: rc = sqlite3_bind_double(stmt, i, value.asDouble()); break;
+      case Kind::Text:
+      case Kind::Literal: {
+        const std::string_view text = value.text();
+        rc = sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      case Kind::Bytes: {
+        const Bytes* bytes = value.asBytes();
+        rc = sqlite3_bind_blob64(stmt, i, bytes->length() ? bytes->data() : static_cast<const void*>(""),
+                                 bytes->length(), SQLITE_STATIC);
+        break;
+      }
+      case Kind::Date:
+        rc = sqlite3_bind_double(stmt, i, value.asDate()->timeIntervalSinceReferenceDate());
+        break;
+      default: rc = sqlite3_bind_null(stmt, i); break;
+    }
+    if (rc != SQLITE_OK)
+      throw SQLException(format("Unable to bind parameter $%u: %s", static_cast<unsigned>(number), sqlite3_errmsg(db)));
+  }
+}
+
 }  // namespace
 
-void KorvelSQLite::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+// close_v2: a stream's statement that is still open keeps the handle alive
+// until the stream finalises it, instead of the close failing and leaking.
+void KorvelSQLite::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 KorvelSQLite::KorvelSQLite(KorvelConfig config) : Korvel(std::move(config)) {}
 
@@ -207,7 +257,7 @@ KorvelSQLite::Clock::time_point KorvelSQLite::busyDeadline() const {
 }
 
 // Runs each statement of the text in turn, rows read and dropped.
-void KorvelSQLite::runStatements(const std::string& sql) {
+void KorvelSQLite::runStatements(const std::string& sql, const std::vector<Value>* parameters) {
   const char* next = sql.c_str();
   const char* const end = next + sql.size();
   while (next < end) {
@@ -221,6 +271,7 @@ void KorvelSQLite::runStatements(const std::string& sql) {
     }
     next = rest;
     if (!prepared.stmt) continue;  // white space or a comment
+    if (parameters) bindParameters(extra.get(), prepared.stmt, *parameters);
     for (;;) {
       int rc;
       while ((rc = sqlite3_step(prepared.stmt)) == SQLITE_ROW) {
@@ -258,26 +309,59 @@ std::int64_t KorvelSQLite::backendExecute(const StatementList& info) {
   }
 }
 
+std::int64_t KorvelSQLite::backendExecuteWithParameters(const Value& statement,
+                                                        const std::vector<Value>& parameters) {
+  try {
+    if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
+    runStatements(std::string(statement.text()), &parameters);
+    return -1;
+  } catch (const std::exception& e) {
+    if (debugging()) debug("Error executing statement:\n%@\n%s", statement, e.what());
+    throw;
+  }
+}
+
+sqlite3_stmt* KorvelSQLite::prepareFirst(const Value& statement) {
+  std::string_view text = statement.text();
+  if (text.size() > static_cast<std::size_t>(INT_MAX))
+    throw SQLException(format("Unable to prepare '%@': %s", statement, "the statement is too long"));
+  sqlite3_stmt* prepared = nullptr;
+  const char* rest = nullptr;
+  if (sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared, &rest) != SQLITE_OK)
+    throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
+  return prepared;
+}
+
+int KorvelSQLite::firstStep(sqlite3_stmt* statement) {
+  int rc = statement ? sqlite3_step(statement) : SQLITE_DONE;
+  for (const Clock::time_point deadline = busyDeadline(); statement && mayRetryBusy(rc, deadline);) {
+    sqlite3_reset(statement);
+    rc = sqlite3_step(statement);
+  }
+  return rc;
+}
+
 Ref<List> KorvelSQLite::backendQuery(const Value& statementValue, const RecordType& recordType,
                                      const ListType& listType) {
-  Ref<List> list = listType.newList(2);
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  return runQuery(statement, nullptr, recordType, listType);
+}
+
+Ref<List> KorvelSQLite::backendQueryWithParameters(const Value& statement, const std::vector<Value>& parameters,
+                                                   const RecordType& recordType, const ListType& listType) {
+  return runQuery(statement, &parameters, recordType, listType);
+}
+
+Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value>* parameters,
+                                 const RecordType& recordType, const ListType& listType) {
+  Ref<List> list = listType.newList(2);
   StatementHandle prepared;
   try {
     if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
-    std::string_view text = statement.text();
-    if (text.size() > static_cast<std::size_t>(INT_MAX))
-      throw SQLException(format("Unable to prepare '%@': %s", statement, "the statement is too long"));
-    const char* rest = nullptr;
-    if (sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared.stmt, &rest) !=
-        SQLITE_OK)
-      throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
-    int rc = prepared.stmt ? sqlite3_step(prepared.stmt) : SQLITE_DONE;
-    for (const Clock::time_point deadline = busyDeadline(); prepared.stmt && mayRetryBusy(rc, deadline);) {
-      sqlite3_reset(prepared.stmt);
-      rc = sqlite3_step(prepared.stmt);
-    }
+    prepared.stmt = prepareFirst(statement);
+    if (parameters && prepared.stmt) bindParameters(extra.get(), prepared.stmt, *parameters);
+    int rc = firstStep(prepared.stmt);
     if (rc == SQLITE_ROW) {
       const int n = sqlite3_column_count(prepared.stmt);
       // Column names become keys once per query; after the first record the
@@ -319,6 +403,73 @@ Ref<List> KorvelSQLite::backendQuery(const Value& statementValue, const RecordTy
     if (debugging()) debug("Error executing statement:\n%@\n%s", statement, e.what());
     throw;
   }
+}
+
+// A stream over one prepared statement; the statement is finalised with the
+// cursor, also after the client disconnected (close_v2 waits for it).
+class SQLiteCursor final : public RowCursor {
+ public:
+  SQLiteCursor(KorvelSQLite& client, const Value& statement, const std::vector<Value>& parameters)
+      : client_(client), statement_(statement), parameters_(parameters) {
+    prepared_.stmt = client_.prepareFirst(statement_);
+    if (!prepared_.stmt) return;  // white space or a comment: no rows, no columns
+    bindParameters(client_.extra.get(), prepared_.stmt, parameters_);
+    const int n = sqlite3_column_count(prepared_.stmt);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(prepared_.stmt, i);
+      names_.emplace_back(name ? name : "");
+    }
+  }
+
+  bool next() override {
+    if (!prepared_.stmt || done_) return false;
+    const int rc = started_ ? sqlite3_step(prepared_.stmt) : client_.firstStep(prepared_.stmt);
+    started_ = true;
+    if (rc == SQLITE_ROW) return true;
+    done_ = true;
+    if (rc == SQLITE_DONE) return false;
+    throw SQLException(format("Error executing %@: %s", statement_, sqlite3_errmsg(sqlite3_db_handle(prepared_.stmt))));
+  }
+
+  std::size_t columnCount() const override { return names_.size(); }
+  std::string_view columnName(std::size_t i) const override { return names_.at(i); }
+
+  Field field(std::size_t i) override {
+    sqlite3_stmt* stmt = prepared_.stmt;
+    const int c = static_cast<int>(i);
+    switch (sqlite3_column_type(stmt, c)) {
+      case SQLITE_INTEGER: return Field::int64(sqlite3_column_int64(stmt, c));
+      case SQLITE_FLOAT: return Field::float64(sqlite3_column_double(stmt, c));
+      case SQLITE_TEXT: {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        return Field::text({text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))});
+      }
+      case SQLITE_BLOB: {
+        const char* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+        return Field::bytes({data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))});
+      }
+      default: return Field::null();
+    }
+  }
+
+  Value value(std::size_t i) override { return columnValue(prepared_.stmt, static_cast<int>(i)); }
+
+ private:
+  KorvelSQLite& client_;
+  Value statement_;
+  // Bound without copies, so kept as long as the statement.
+  std::vector<Value> parameters_;
+  StatementHandle prepared_;
+  std::vector<std::string> names_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+std::unique_ptr<RowCursor> KorvelSQLite::backendStream(const Value& statementValue,
+                                                       const std::vector<Value>& parameters) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
+  return std::make_unique<SQLiteCursor>(*this, statement, parameters);
 }
 
 std::uint32_t KorvelSQLite::lengthOfEscapedBLOB(const Bytes& blob) {

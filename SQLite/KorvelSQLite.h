@@ -23,6 +23,7 @@
 #include "korvel/korvel.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korvel {
 
@@ -51,12 +52,33 @@ class KorvelSQLite final : public Korvel {
                              const ListType& listType) override;
   // sqlite3_interrupt: the running statement fails with "interrupted".
   bool cancel() override;
+  // sqlite3_bind_*: texts as text, byte buffers as BLOBs, booleans as 1 or
+  // 0, dates as seconds since 2001 (as quote writes them). Every statement
+  // of the text gets the parameters it names.
+  std::int64_t backendExecuteWithParameters(const Value& statement, const std::vector<Value>& parameters) override;
+  Ref<List> backendQueryWithParameters(const Value& statement, const std::vector<Value>& parameters,
+                                       const RecordType& recordType, const ListType& listType) override;
+  // Steps the query's statement, one row at a time.
+  std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // [name] and `name` are quoted names.
+  SQLDialect sqlDialect() const override {
+    return {.backslashEscapes = false, .escapeStrings = false, .dollarQuotes = false, .hashComments = false,
+            .nestedComments = false, .bracketNames = true};
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
   // Closes the engine handle, out of reach of cancel() first.
   void closeHandle() noexcept;
-  void runStatements(const std::string& sql);
+  friend class SQLiteCursor;
+  void runStatements(const std::string& sql, const std::vector<Value>* parameters = nullptr);
+  Ref<List> runQuery(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
+                     const ListType& listType);
+  // Prepares the first statement of the text; raises with the engine's message.
+  sqlite3_stmt* prepareFirst(const Value& statement);
+  // The first step of a statement, tried again while a lock that may be
+  // waited out blocks it.
+  int firstStep(sqlite3_stmt* statement);
   Clock::time_point busyDeadline() const;
   bool mayRetryBusy(int rc, Clock::time_point deadline) const;
   static int waitForLock(void* client, int tries);

@@ -92,9 +92,9 @@ std::optional<std::int64_t> utcTextMicroseconds(std::string_view text) {
   return micros + static_cast<std::int64_t>(*fraction) * scale;
 }
 
-std::string describe(const Value& value) {
-  if (!value.isText()) return value.description();
-  const std::string_view text = value.text();
+std::string describe(const Field& field) {
+  if (field.kind != Kind::Text && field.kind != Kind::Literal) return field.toValue().description();
+  const std::string_view text = field.data;
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('\'');
@@ -105,24 +105,24 @@ std::string describe(const Value& value) {
 
 }  // namespace
 
-void fail(const Value& value, std::string_view column, std::string_view type, std::string_view why) {
+void fail(const Field& value, std::string_view column, std::string_view type, std::string_view why) {
   const std::string where = column.empty() ? std::string() : format("column '%s' ", std::string(column));
   throw InvalidArgumentException(format("Cannot convert %svalue %s (%s) to %s: %s", where, describe(value),
-                                        kindName(value.kind()), std::string(type), std::string(why)));
+                                        kindName(value.kind), std::string(type), std::string(why)));
 }
 
-bool toBool(const Value& value, std::string_view column) {
-  switch (value.kind()) {
-    case Kind::Boolean: return value.asBool();
+bool toBool(const Field& value, std::string_view column) {
+  switch (value.kind) {
+    case Kind::Boolean: return value.integer != 0;
     case Kind::Int32:
     case Kind::Int64: {
-      const std::int64_t v = value.asInt64();
+      const std::int64_t v = value.integer;
       if (v == 0 || v == 1) return v == 1;
       fail(value, column, "bool", "only 0 and 1 are booleans");
     }
     case Kind::Text:
     case Kind::Literal: {
-      const std::string_view text = value.text();
+      const std::string_view text = value.data;
       for (std::string_view yes : {"yes", "true", "t", "on", "1"})
         if (equalsIgnoringCase(text, yes)) return true;
       for (std::string_view no : {"no", "false", "f", "off", "0"})
@@ -133,14 +133,14 @@ bool toBool(const Value& value, std::string_view column) {
   }
 }
 
-std::int64_t toInt64(const Value& value, std::string_view column, std::string_view type) {
-  switch (value.kind()) {
+std::int64_t toInt64(const Field& value, std::string_view column, std::string_view type) {
+  switch (value.kind) {
     case Kind::Boolean:
     case Kind::Int32:
-    case Kind::Int64: return value.asInt64();
+    case Kind::Int64: return value.integer;
     case Kind::Float:
     case Kind::Double: {
-      const double d = value.asDouble();
+      const double d = value.real;
       if (!std::isfinite(d) || hasFraction(d)) fail(value, column, type, "not a whole number");
       // The largest double below 2^63 is the last that converts safely.
       if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) fail(value, column, type, "out of range");
@@ -148,7 +148,7 @@ std::int64_t toInt64(const Value& value, std::string_view column, std::string_vi
     }
     case Kind::Text:
     case Kind::Literal: {
-      const std::string_view text = value.text();
+      const std::string_view text = value.data;
       if (const auto digits = integerDigits(text)) {
         std::int64_t v = 0;
         const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
@@ -166,11 +166,11 @@ std::int64_t toInt64(const Value& value, std::string_view column, std::string_vi
   }
 }
 
-std::uint64_t toUInt64(const Value& value, std::string_view column, std::string_view type) {
-  if (value.isText()) {
+std::uint64_t toUInt64(const Field& value, std::string_view column, std::string_view type) {
+  if (value.kind == Kind::Text || value.kind == Kind::Literal) {
     // Above INT64_MAX only the text form can hold the value (MySQL's
     // BIGINT UNSIGNED, a PostgreSQL numeric).
-    const auto digits = integerDigits(value.text());
+    const auto digits = integerDigits(value.data);
     if (digits && !digits->empty() && digits->front() != '-') {
       std::uint64_t v = 0;
       const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
@@ -183,12 +183,12 @@ std::uint64_t toUInt64(const Value& value, std::string_view column, std::string_
   return static_cast<std::uint64_t>(v);
 }
 
-double toDouble(const Value& value, std::string_view column) {
-  switch (value.kind()) {
+double toDouble(const Field& value, std::string_view column) {
+  switch (value.kind) {
     case Kind::Boolean:
-    case Kind::Int32: return value.asDouble();
+    case Kind::Int32: return static_cast<double>(value.integer);
     case Kind::Int64: {
-      const std::int64_t v = value.asInt64();
+      const std::int64_t v = value.integer;
       const double d = static_cast<double>(v);
       // Past 2^53 only some integers have a double; the others would come
       // back as a neighbour.
@@ -198,10 +198,10 @@ double toDouble(const Value& value, std::string_view column) {
       return d;
     }
     case Kind::Float:
-    case Kind::Double: return value.asDouble();
+    case Kind::Double: return value.real;
     case Kind::Text:
     case Kind::Literal: {
-      const std::string_view text = value.text();
+      const std::string_view text = value.data;
       if (text == "Infinity") return std::numeric_limits<double>::infinity();
       if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
       if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
@@ -212,41 +212,44 @@ double toDouble(const Value& value, std::string_view column) {
   }
 }
 
-std::string toString(const Value& value, std::string_view column) {
-  switch (value.kind()) {
+std::string toString(const Field& value, std::string_view column) {
+  switch (value.kind) {
     case Kind::Text:
-    case Kind::Literal: return std::string(value.text());
+    case Kind::Literal: return std::string(value.data);
     case Kind::Boolean:
     case Kind::Int32:
     case Kind::Int64:
     case Kind::Float:
     case Kind::Double:
-    case Kind::Date: return value.description();
+    case Kind::Date: return value.value ? value.value->description() : value.toValue().description();
     default: fail(value, column, "std::string", "not a text");
   }
 }
 
-std::string_view toStringView(const Value& value, std::string_view column) {
-  if (!value.isText()) fail(value, column, "std::string_view", "not a text");
-  return value.text();
+std::string_view toStringView(const Field& value, std::string_view column) {
+  if (value.kind != Kind::Text && value.kind != Kind::Literal) fail(value, column, "std::string_view", "not a text");
+  return value.data;
 }
 
-std::span<const std::byte> toBytes(const Value& value, std::string_view column) {
-  const Bytes* bytes = value.asBytes();
-  if (!bytes) fail(value, column, "bytes", "not a byte buffer");
-  return {reinterpret_cast<const std::byte*>(bytes->data()), bytes->length()};
+std::span<const std::byte> toBytes(const Field& value, std::string_view column) {
+  if (value.kind != Kind::Bytes) fail(value, column, "bytes", "not a byte buffer");
+  return {reinterpret_cast<const std::byte*>(value.data.data()), value.data.size()};
 }
 
-std::int64_t toUnixMicroseconds(const Value& value, std::string_view column) {
+std::int64_t toUnixMicroseconds(const Field& value, std::string_view column) {
   // Seconds since 2001 are rounded to microseconds before the 1970 offset is
   // added, so that adding it in floating point costs no precision.
   double seconds = 0;
-  if (const Date* date = value.asDate()) {
-    seconds = date->timeIntervalSinceReferenceDate();
-  } else if (value.isNumber() && value.kind() != Kind::Boolean) {
-    seconds = value.asDouble();
-  } else if (value.isText()) {
-    if (const auto micros = utcTextMicroseconds(value.text())) return *micros;
+  if (value.kind == Kind::Date && !value.value) {
+    return value.integer;
+  } else if (value.kind == Kind::Date) {
+    seconds = value.value->asDate()->timeIntervalSinceReferenceDate();
+  } else if (value.kind == Kind::Int32 || value.kind == Kind::Int64) {
+    seconds = static_cast<double>(value.integer);
+  } else if (value.kind == Kind::Float || value.kind == Kind::Double) {
+    seconds = value.real;
+  } else if (value.kind == Kind::Text || value.kind == Kind::Literal) {
+    if (const auto micros = utcTextMicroseconds(value.data)) return *micros;
     fail(value, column, "a time point", "not a date and time");
   } else {
     fail(value, column, "a time point", "not a date");
@@ -257,5 +260,41 @@ std::int64_t toUnixMicroseconds(const Value& value, std::string_view column) {
 }
 
 }  // namespace detail
+
+Field Field::of(const Value& value) noexcept {
+  Field field;
+  field.kind = value.kind();
+  field.value = &value;
+  switch (field.kind) {
+    case Kind::Boolean: field.integer = value.asBool() ? 1 : 0; break;
+    case Kind::Int32:
+    case Kind::Int64: field.integer = value.asInt64(); break;
+    case Kind::Float:
+    case Kind::Double: field.real = value.asDouble(); break;
+    case Kind::Text:
+    case Kind::Literal: field.data = value.text(); break;
+    case Kind::Bytes: field.data = value.asBytes()->view(); break;
+    default: break;
+  }
+  return field;
+}
+
+Value Field::toValue() const {
+  if (value) return *value;
+  switch (kind) {
+    case Kind::Null: return Value::null();
+    case Kind::Boolean: return Value::boolean(integer != 0);
+    case Kind::Int32: return Value::int32(static_cast<std::int32_t>(integer));
+    case Kind::Int64: return Value::int64(integer);
+    case Kind::Float: return Value::float32(static_cast<float>(real));
+    case Kind::Double: return Value::float64(real);
+    case Kind::Text: return Value::textUnchecked(data);
+    case Kind::Literal: return Value::literal(data);
+    case Kind::Bytes: return Value::bytes(data);
+    case Kind::Date:
+      return Value(Date::fromUnix(static_cast<double>(integer / 1000000) + static_cast<double>(integer % 1000000) / 1e6));
+    default: return Value();
+  }
+}
 
 }  // namespace korvel

@@ -230,6 +230,48 @@ Ref<List> Korvel::query(const Value& sql, const RecordType& recordType, const Li
   return backendQuery(sql.isEmpty() ? Value::text("") : sql, recordType, listType);
 }
 
+Value Korvel::checkedStatement(std::string_view sql, const std::vector<Value>& parameters) const {
+  Value text = Value::text(sql);
+  if (text.isEmpty() && !sql.empty()) throw InvalidArgumentException("Statement is not valid UTF-8");
+  if (text.isEmpty()) text = Value::text("");
+  refuseNUL(text, "Statement");
+  if (!parameters.empty()) checkPlaceholders(findPlaceholders(sql, sqlDialect()), parameters.size());
+  return text;
+}
+
+std::int64_t Korvel::executeWithParameters(std::string_view sql, std::vector<Value> parameters) {
+  auto guard = lock();
+  const Value text = checkedStatement(sql, parameters);
+  if (parameters.empty()) return backendExecute(StatementList{text});
+  return backendExecuteWithParameters(text, parameters);
+}
+
+Ref<List> Korvel::queryWithParameters(std::string_view sql, std::vector<Value> parameters) {
+  auto guard = lock();
+  const Value text = checkedStatement(sql, parameters);
+  if (parameters.empty()) return backendQuery(text, defaultRecordType(), defaultListType());
+  return backendQueryWithParameters(text, parameters, defaultRecordType(), defaultListType());
+}
+
+std::unique_ptr<RowCursor> Korvel::openCursor(std::string_view sql, const std::vector<Value>& parameters) {
+  auto guard = lock();
+  const Value text = checkedStatement(sql, parameters);
+  return backendStream(text, parameters);
+}
+
+std::int64_t Korvel::backendExecuteWithParameters(const Value& statement, const std::vector<Value>& parameters) {
+  return backendExecute(StatementList{Value::text(withQuotedParameters(statement.text(), parameters))});
+}
+
+Ref<List> Korvel::backendQueryWithParameters(const Value& statement, const std::vector<Value>& parameters,
+                                             const RecordType& recordType, const ListType& listType) {
+  return backendQuery(Value::text(withQuotedParameters(statement.text(), parameters)), recordType, listType);
+}
+
+std::unique_ptr<RowCursor> Korvel::backendStream(const Value&, const std::vector<Value>&) {
+  unsupported("backendStream");
+}
+
 StatementResult Korvel::run(std::string_view sql) {
   Value text = Value::text(sql);
   if (text.isEmpty() && !sql.empty()) throw InvalidArgumentException("Statement is not valid UTF-8");

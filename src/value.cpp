@@ -212,7 +212,7 @@ bool Value::isLiteral() const noexcept {
 bool Value::asBool() const noexcept {
   if (isText()) {
     try {
-      return detail::toBool(*this, {});
+      return detail::toBool(Field::of(*this), {});
     } catch (...) {
       return false;
     }
@@ -233,7 +233,7 @@ std::int64_t Value::asInt64() const noexcept {
       // whole number, or the whole part of a decimal one, as the other
       // number kinds give it.
       try {
-        return detail::toInt64(*this, {}, "int64_t");
+        return detail::toInt64(Field::of(*this), {}, "int64_t");
       } catch (...) {
         return static_cast<std::int64_t>(asDouble());
       }
@@ -251,7 +251,7 @@ double Value::asDouble() const noexcept {
     default:
       if (!isText()) return 0;
       try {
-        const double d = detail::toDouble(*this, {});
+        const double d = detail::toDouble(Field::of(*this), {});
         return std::isfinite(d) && std::fabs(d) < 9.2e18 ? d : 0;
       } catch (...) {
         return 0;

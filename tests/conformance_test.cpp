@@ -7,6 +7,8 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <span>
+#include <stdexcept>
 
 #include "korvel/date.h"
 #include "korvel/korvel.h"
@@ -224,6 +226,82 @@ TEST_P(Conformance, TransactionStateIsTheEngines) {
   EXPECT_FALSE(db->isInTransaction());
   EXPECT_EQ(db->query("SELECT id FROM conformance")->size(), 0u);
   EXPECT_THROW(db->commit(), InternalInconsistencyException);
+}
+
+// The hostile texts of quoting, and every byte, through bound parameters:
+// each comes back exactly, matches exactly one row, and the canary table
+// survives.
+TEST_P(Conformance, HostileTextsAndEveryByteRoundTripThroughParameters) {
+  const char* hostile[] = {
+      "\\' or 1=1 -- ",   "'); DROP TABLE conformance_canary; --", "\\'); DROP TABLE conformance_canary; --",
+      "\\",               "trailing\\",                          "\\\\'",
+      "''",               "\"double\" \\\"",                     "line\nfeed\r\ttab\x1a",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80", "%_*?",                    "$$ $1 :name ? @x",
+      "'''?'''?'",        "",
+  };
+  std::string everyByte;
+  for (int i = 0; i < 256; ++i) everyByte.push_back(static_cast<char>(i));
+  db->execute("DROP TABLE IF EXISTS conformance_canary");
+  db->execute("CREATE TEMPORARY TABLE conformance_canary (id INTEGER)");
+  int id = 0;
+  for (const char* text : hostile) {
+    ++id;
+    db->execute(SQL("INSERT INTO conformance VALUES ($1, $2, $3)"), id, text, Value::bytes(everyByte.substr(id)));
+  }
+  for (std::size_t i = 0; i < std::size(hostile); ++i) {
+    auto rows = db->query("SELECT id, name, data FROM conformance WHERE name = $1", hostile[i]);
+    ASSERT_EQ(rows->size(), 1u) << i;
+    const Record& r = *(*rows)[0].asRecord();
+    EXPECT_EQ(r.get<int>("id"), static_cast<int>(i + 1));
+    EXPECT_EQ(r.get<std::string>("name"), hostile[i]) << i;
+    const auto data = r.get<std::vector<std::byte>>("data");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()), everyByte.substr(i + 1)) << i;
+  }
+  EXPECT_EQ(db->query("SELECT id FROM conformance_canary")->size(), 0u);
+  db->execute("DROP TABLE conformance_canary");
+}
+
+// Parameters keep their C++ type's value on every backend, and what comes
+// back converts to the same C++ values.
+TEST_P(Conformance, ParametersOfEveryTypeReadBackAlike) {
+  using namespace std::chrono;
+  const sys_time<microseconds> when = sys_days(year(2024) / 2 / 29) + 13h + 45min + 123456us;
+  db->execute("CREATE TEMPORARY TABLE conformance_types (i INTEGER, big BIGINT, d DOUBLE PRECISION, b ",
+              GetParam().name == "SQLite" ? "INTEGER" : "BOOLEAN", ", t ", GetParam().timestampType,
+              ", s VARCHAR(20), n INTEGER)");
+  const std::optional<int> none;
+  db->execute(SQL("INSERT INTO conformance_types VALUES ($1, $2, $3, $4, $5, $6, $7)"), -42,
+              std::int64_t{9007199254740993}, 0.1, true, when, std::string("text"), none);
+  auto rows = db->query("SELECT i, big, d, b, t, s, n FROM conformance_types WHERE i = $1 AND s = $2", -42, "text");
+  ASSERT_EQ(rows->size(), 1u);
+  auto [i, big, d, b, t, s, n] = (*rows)[0].asRecord()->as<int, std::int64_t, double, bool, sys_time<microseconds>,
+                                                           std::string, std::optional<int>>();
+  EXPECT_EQ(i, -42);
+  EXPECT_EQ(big, 9007199254740993);
+  EXPECT_EQ(d, 0.1);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(t, when);
+  EXPECT_EQ(s, "text");
+  EXPECT_EQ(n, std::nullopt);
+  db->execute("DROP TABLE conformance_types");
+}
+
+// A placeholder is `$N` outside quotes and comments; parameters and
+// placeholders must match, and bad text is refused before the engine.
+TEST_P(Conformance, PlaceholdersAreCheckedAgainstParameters) {
+  auto rows = db->query("SELECT '$1' AS quoted, $1 AS bound /* $2 */", "x");
+  EXPECT_EQ((*rows)[0].asRecord()->get<std::string>("quoted"), "$1");
+  EXPECT_EQ((*rows)[0].asRecord()->get<std::string>("bound"), "x");
+  EXPECT_EQ(db->query("SELECT $1 AS a, $1 AS b", 7)->size(), 1u);
+  EXPECT_THROW(db->query("SELECT $1, $2", 1), InvalidArgumentException);
+  EXPECT_THROW(db->query("SELECT $2", 1, 2), InvalidArgumentException);
+  EXPECT_THROW(db->query("SELECT $0", 1), InvalidArgumentException);
+  EXPECT_THROW(db->query("SELECT 1", 1), InvalidArgumentException);
+  EXPECT_THROW(db->execute(SQL("INSERT INTO conformance VALUES (1, $1, NULL)"), std::string_view("caf\xe9")),
+               InvalidArgumentException);
+  EXPECT_THROW(db->execute(SQL("INSERT INTO no_such_table VALUES ($1)"), 1), SQLException);
+  EXPECT_EQ(db->query("SELECT id FROM conformance")->size(), 0u);
+  EXPECT_TRUE(db->connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(

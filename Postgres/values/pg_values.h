@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "korvel/date.h"
@@ -74,6 +75,9 @@ Value dataFromBLOB(const char* text);
 // Whole-hour zones come from zones(); the result's calendar format is
 // "%Y-%m-%d %H:%M:%S %z". Reads at most `length` bytes.
 Value newDateFromBuffer(const char* text, std::size_t length);
+// The instant newDateFromBuffer reads from the same text, in microseconds
+// since 1970-01-01 UTC, without making a Date; nothing where it gives nothing.
+std::optional<std::int64_t> unixMicrosecondsFromBuffer(const char* text, std::size_t length);
 
 // ---- Arrays ----------------------------------------------------------------
 

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "pg_values.h"
 
@@ -146,21 +148,28 @@ bool equals(const char* text, std::size_t length, const char* word) {
 
 }  // namespace
 
-Value newDateFromBuffer(const char* text, std::size_t length) {
-  if (text == nullptr || length == 0) return {};
+namespace {
+
+struct Instant {
+  double seconds;  // since 2001-01-01 UTC, as a Date holds it
+  Ref<TimeZone> zone;
+};
+
+std::optional<Instant> readInstant(const char* text, std::size_t length) {
+  if (text == nullptr || length == 0) return std::nullopt;
   if (const void* nul = std::memchr(text, '\0', length)) length = static_cast<const char*>(nul) - text;
-  if (equals(text, length, "infinity")) return makeDate(distantFutureInterval(), TimeZone::local());
-  if (equals(text, length, "-infinity")) return makeDate(distantPastInterval(), TimeZone::local());
+  if (equals(text, length, "infinity")) return Instant{distantFutureInterval(), TimeZone::local()};
+  if (equals(text, length, "-infinity")) return Instant{distantPastInterval(), TimeZone::local()};
   // The server marks years before the common era with a suffix; all of them
   // lie before the distant past.
   const bool beforeCommonEra = endsWith(text, length, " BC");
   if (beforeCommonEra) length -= 3;
 
   Fields f;
-  if (!readTimestamp(Reader(text, length), f)) return {};
+  if (!readTimestamp(Reader(text, length), f)) return std::nullopt;
   Ref<TimeZone> zone = zoneOf(f);
-  if (beforeCommonEra || f.year <= 1) return makeDate(distantPastInterval(), std::move(zone));
-  if (f.year >= 4001) return makeDate(distantFutureInterval(), std::move(zone));
+  if (beforeCommonEra || f.year <= 1) return Instant{distantPastInterval(), std::move(zone)};
+  if (f.year >= 4001) return Instant{distantFutureInterval(), std::move(zone)};
 
   // Wall-clock seconds since 2001 read as if the clock were UTC; the zone's
   // offset at that wall time turns them into the instant. Day 31 of a
@@ -171,7 +180,23 @@ Value newDateFromBuffer(const char* text, std::size_t length) {
   const std::int32_t offset = f.hasOffset ? f.offsetSeconds : zone->secondsFromGMTForLocal(wall);
   double seconds = wall - offset;
   if (f.microseconds > 0) seconds += f.microseconds / 1e6;
-  return makeDate(seconds, std::move(zone));
+  return Instant{seconds, std::move(zone)};
+}
+
+}  // namespace
+
+Value newDateFromBuffer(const char* text, std::size_t length) {
+  std::optional<Instant> instant = readInstant(text, length);
+  if (!instant) return {};
+  return makeDate(instant->seconds, std::move(instant->zone));
+}
+
+std::optional<std::int64_t> unixMicrosecondsFromBuffer(const char* text, std::size_t length) {
+  const std::optional<Instant> instant = readInstant(text, length);
+  if (!instant) return std::nullopt;
+  // Rounded as a Date's time point is (korvel/convert.h), so both ways agree.
+  return static_cast<std::int64_t>(std::round(instant->seconds * 1e6)) +
+         static_cast<std::int64_t>(kReferenceDateFromUnix) * 1000000;
 }
 
 }  // namespace korvel::pg

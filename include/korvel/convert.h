@@ -56,23 +56,61 @@
 
 namespace korvel {
 
+/// A view of one field as an engine gives it, without a Value of its own:
+/// what typed streams decode from (the texts and bytes it shows belong to the
+/// engine's buffers, valid until the stream moves on). A Value is seen
+/// through the same view, so that get<T> and typed streams convert alike.
+struct Field {
+  /// Null, Boolean, Int32, Int64, Float, Double, Text, Literal, Bytes or Date.
+  Kind kind = Kind::Null;
+  /// Boolean (0 or 1), Int32, Int64; Date: microseconds since 1970-01-01 UTC.
+  std::int64_t integer = 0;
+  /// Float, Double.
+  double real = 0;
+  /// Text, Literal (UTF-8), Bytes.
+  std::string_view data;
+  /// The Value seen, when the field is one (dates keep their format there).
+  const Value* value = nullptr;
+
+  /// The view of a value (valid while the value lives).
+  static Field of(const Value& value) noexcept;
+  /// SQL NULL.
+  static Field null() noexcept { return {}; }
+  /// A boolean.
+  static Field boolean(bool b) noexcept { return {Kind::Boolean, b ? 1 : 0, 0, {}, nullptr}; }
+  /// An integer.
+  static Field int64(std::int64_t v) noexcept { return {Kind::Int64, v, 0, {}, nullptr}; }
+  /// A double.
+  static Field float64(double v) noexcept { return {Kind::Double, 0, v, {}, nullptr}; }
+  /// UTF-8 text.
+  static Field text(std::string_view utf8) noexcept { return {Kind::Text, 0, 0, utf8, nullptr}; }
+  /// A number's exact digits as the engine wrote them.
+  static Field literal(std::string_view digits) noexcept { return {Kind::Literal, 0, 0, digits, nullptr}; }
+  /// Bytes.
+  static Field bytes(std::string_view data) noexcept { return {Kind::Bytes, 0, 0, data, nullptr}; }
+  /// A point in time, in microseconds since 1970-01-01 UTC.
+  static Field unixMicroseconds(std::int64_t micros) noexcept { return {Kind::Date, micros, 0, {}, nullptr}; }
+  /// A Value of the same contents (for messages; copies texts and bytes).
+  Value toValue() const;
+};
+
 // Not for applications: the steps behind convertValue.
 namespace detail {
 
 /// Raises InvalidArgumentException: "Cannot convert column 'COLUMN' value
 /// VALUE (KIND) to TYPE: WHY" (without the column part when it is empty).
-[[noreturn]] void fail(const Value& value, std::string_view column, std::string_view type, std::string_view why);
+[[noreturn]] void fail(const Field& field, std::string_view column, std::string_view type, std::string_view why);
 
-bool toBool(const Value& value, std::string_view column);
-/// The exact integer of a value, or a raise; `type` names the caller's T.
-std::int64_t toInt64(const Value& value, std::string_view column, std::string_view type);
-std::uint64_t toUInt64(const Value& value, std::string_view column, std::string_view type);
-double toDouble(const Value& value, std::string_view column);
-std::string toString(const Value& value, std::string_view column);
-std::string_view toStringView(const Value& value, std::string_view column);
-std::span<const std::byte> toBytes(const Value& value, std::string_view column);
+bool toBool(const Field& field, std::string_view column);
+/// The exact integer of a field, or a raise; `type` names the caller's T.
+std::int64_t toInt64(const Field& field, std::string_view column, std::string_view type);
+std::uint64_t toUInt64(const Field& field, std::string_view column, std::string_view type);
+double toDouble(const Field& field, std::string_view column);
+std::string toString(const Field& field, std::string_view column);
+std::string_view toStringView(const Field& field, std::string_view column);
+std::span<const std::byte> toBytes(const Field& field, std::string_view column);
 /// Microseconds since 1970-01-01 UTC.
-std::int64_t toUnixMicroseconds(const Value& value, std::string_view column);
+std::int64_t toUnixMicroseconds(const Field& field, std::string_view column);
 
 template <class T>
 constexpr std::string_view integerName() {
@@ -99,15 +137,15 @@ struct IsSystemTime<std::chrono::time_point<std::chrono::system_clock, D>> : std
 
 }  // namespace detail
 
-/// The conversion to T of one value; `column` names it in errors (may be
+/// The conversion to T of one field; `column` names it in errors (may be
 /// empty).
 template <class T>
-T convertValue(const Value& value, std::string_view column) {
+T convertField(const Field& value, std::string_view column) {
   if constexpr (detail::IsOptional<T>::value) {
-    if (value.isNull() || value.isEmpty()) return std::nullopt;
-    return convertValue<typename T::value_type>(value, column);
+    if (value.kind == Kind::Null || value.kind == Kind::Empty) return std::nullopt;
+    return convertField<typename T::value_type>(value, column);
   } else {
-    if (value.isNull() || value.isEmpty()) {
+    if (value.kind == Kind::Null || value.kind == Kind::Empty) {
       detail::fail(value, column, "a non-optional type", "it is NULL; ask for std::optional<T>");
     }
     if constexpr (std::is_same_v<T, bool>) {
@@ -148,6 +186,13 @@ T convertValue(const Value& value, std::string_view column) {
       static_assert(sizeof(T) == 0, "no conversion from a korvel::Value to this type");
     }
   }
+}
+
+/// The conversion to T of one value; `column` names it in errors (may be
+/// empty).
+template <class T>
+T convertValue(const Value& value, std::string_view column) {
+  return convertField<T>(Field::of(value), column);
 }
 
 template <class T>

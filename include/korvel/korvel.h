@@ -51,6 +51,8 @@
 #include "korvel/exception.h"
 #include "korvel/format.h"
 #include "korvel/log.h"
+#include "korvel/parameters.h"
+#include "korvel/stream.h"
 #include "korvel/value.h"
 
 namespace korvel {
@@ -215,6 +217,13 @@ class Korvel {
       throw InvalidArgumentException("Statement is not valid UTF-8");
     return executeStatement(std::move(list), std::move(markers));
   }
+  /// Runs one statement with bound parameters (korvel/parameters.h):
+  ///   db->execute(korvel::SQL("UPDATE t SET name = $1 WHERE id = $2"), name, id);
+  /// Returns the backend's count of affected rows (SQLite: always -1).
+  template <class... P>
+  std::int64_t execute(const SQL& statement, const P&... parameters) {
+    return executeWithParameters(statement.text, toParameters(parameters...));
+  }
   /// Runs a ready statement list (see StatementList). Each byte buffer takes
   /// the place of the next BLOB marker found in the text: unlike execute(),
   /// which knows where it put its markers, this cannot tell a marker from the
@@ -228,6 +237,38 @@ class Korvel {
   Ref<List> query(const Value& sql);
   /// Runs a query with the caller's record type and list type.
   Ref<List> query(const Value& sql, const RecordType& recordType, const ListType& listType);
+  /// Runs a query with bound parameters (korvel/parameters.h) and returns its
+  /// rows as query(sql) would:
+  ///   db->query("SELECT name FROM t WHERE id = $1", 42)
+  template <class P, class... Ps>
+  Ref<List> query(std::string_view sql, const P& parameter, const Ps&... parameters) {
+    return queryWithParameters(sql, toParameters(parameter, parameters...));
+  }
+  /// query(sql, parameters...) for a statement given as SQL.
+  template <class... P>
+  Ref<List> query(const SQL& sql, const P&... parameters) {
+    return queryWithParameters(sql.text, toParameters(parameters...));
+  }
+
+  /// Runs a query and reads its rows one at a time (korvel/stream.h), with
+  /// bound parameters when given. Without types the rows are Records; with
+  /// types, stream<T...> gives each row as a std::tuple<T...>.
+  template <class... T, class... P>
+  auto stream(std::string_view sql, const P&... parameters) {
+    std::vector<Value> values = toParameters(parameters...);
+    auto held = lock();
+    std::unique_ptr<RowCursor> cursor = openCursor(sql, values);
+    if constexpr (sizeof...(T) == 0) {
+      return RowStream(std::move(cursor), std::move(held));
+    } else {
+      return TypedStream<T...>(std::move(cursor), std::move(held));
+    }
+  }
+  /// stream(sql, parameters...) for a statement given as SQL.
+  template <class... T, class... P>
+  auto stream(const SQL& sql, const P&... parameters) {
+    return stream<T...>(sql.text, parameters...);
+  }
 
   /// Runs one statement of any kind and reports what it gave: its rows when
   /// it returns any (whatever its first word), else the engine's command tag
@@ -382,6 +423,33 @@ class Korvel {
   /// connected. The base answers Open or Idle from backendInTransaction, for
   /// an engine that cannot tell an aborted transaction.
   virtual TransactionState backendTransactionState() const;
+  /// Runs a statement with bound parameters; the host has checked that the
+  /// placeholders and parameters match (sqlDialect). The base writes each
+  /// parameter into the text as quote() gives it and calls backendExecute.
+  virtual std::int64_t backendExecuteWithParameters(const Value& statement, const std::vector<Value>& parameters);
+  /// Runs a query with bound parameters (see backendExecuteWithParameters).
+  /// The base writes the parameters into the text and calls backendQuery.
+  virtual Ref<List> backendQueryWithParameters(const Value& statement, const std::vector<Value>& parameters,
+                                               const RecordType& recordType, const ListType& listType);
+  /// Opens a cursor on a query, with bound parameters (none when empty), for
+  /// a stream. Called under the client's lock, connected; the cursor is used
+  /// and destroyed under it.
+  virtual std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters);
+  /// How this engine's SQL is read, to find `$N` placeholders in it.
+  virtual SQLDialect sqlDialect() const { return {}; }
+  /// The literal of a byte buffer as a statement's text may hold it (valid
+  /// UTF-8): the base gives quote() of it; a backend whose escaped form keeps
+  /// raw bytes overrides it.
+  virtual std::string quoteBytesInText(const Value& bytes) { return quote(bytes); }
+  /// The statement with each placeholder replaced by quote() of its
+  /// parameter (quoteBytesInText for byte buffers); for backends that cannot
+  /// bind parameters in the engine.
+  std::string withQuotedParameters(std::string_view statement, const std::vector<Value>& parameters);
+  /// Counts connections: changes whenever the client connects or
+  /// disconnects, so that a cursor can tell whether the connection it was
+  /// opened on is still the client's.
+  std::uint64_t connectionEpoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
+
   /// Runs one statement for run(), under the client's lock. The base sends
   /// texts whose first word is SELECT, WITH, VALUES, SHOW, EXPLAIN, PRAGMA or
   /// TABLE through backendQuery (taking column names from the first row) and
@@ -395,7 +463,10 @@ class Korvel {
   /// For backends: a client of the configuration.
   explicit Korvel(KorvelConfig config);
   /// For backends: records whether the engine connection is open.
-  void setConnected(bool c) noexcept { connected_.store(c, std::memory_order_release); }
+  void setConnected(bool c) noexcept {
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    connected_.store(c, std::memory_order_release);
+  }
   /// Logs "Error disconnecting from database (CLIENT): ERROR" for a failure
   /// caught while disconnecting; raises nothing, not even when the debug
   /// sink that takes the line does, since disconnecting never raises.
@@ -431,6 +502,12 @@ class Korvel {
  private:
   friend class KorvelPool;
   std::int64_t executeStatement(StatementList statement, std::vector<std::size_t> markers);
+  std::int64_t executeWithParameters(std::string_view sql, std::vector<Value> parameters);
+  Ref<List> queryWithParameters(std::string_view sql, std::vector<Value> parameters);
+  std::unique_ptr<RowCursor> openCursor(std::string_view sql, const std::vector<Value>& parameters);
+  /// The statement as a text Value after the checks every statement passes
+  /// (UTF-8, no NUL) and, with parameters, the placeholder check.
+  Value checkedStatement(std::string_view sql, const std::vector<Value>& parameters) const;
   template <class F>
   void appendFragment(std::string& text, StatementList& list, std::vector<std::size_t>& markers, const F& fragment) {
     if constexpr (std::is_same_v<F, Value>) {
@@ -457,6 +534,7 @@ class Korvel {
   bool connectNeedsPassword_ = false;
   std::atomic<unsigned> debugging_{0};
   std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> epoch_{0};
   bool inTransaction_ = false;
   /// Set once a connection was made: a later connection with names in _names
   /// is a reconnection, after which the host listens again.

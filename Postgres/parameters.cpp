@@ -1,0 +1,120 @@
+// Bound parameters of KorvelPostgres.
+#include "parameters.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "korvel/convert.h"
+
+namespace korvel::pg {
+
+namespace {
+
+enum : Oid { kUnknown = 0, kBool = 16, kBytea = 17, kInt8 = 20, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
+             kTimestampTz = 1184 };
+
+std::string floatText(double d, const Value& value) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return value.description();  // the shortest decimal that reads back exactly
+}
+
+}  // namespace
+
+std::string timestamptzText(std::int64_t unixMicroseconds) {
+  using namespace std::chrono;
+  const sys_time<microseconds> instant{microseconds(unixMicroseconds)};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss<microseconds> time{instant - day};
+  int year = static_cast<int>(date.year());
+  const bool beforeCommonEra = year <= 0;
+  if (beforeCommonEra) year = 1 - year;  // there is no year 0: 1 BC precedes 1 AD
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%06lld+00%s", year,
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<long long>(time.subseconds().count()),
+                beforeCommonEra ? " BC" : "");
+  return text;
+}
+
+BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
+  const std::size_t n = parameters.size();
+  types.assign(n, kUnknown);
+  values.assign(n, nullptr);
+  lengths.assign(n, 0);
+  formats.assign(n, 0);
+  texts_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& value = parameters[i];
+    switch (value.kind()) {
+      case Kind::Boolean: texts_[i] = value.asBool() ? "t" : "f"; types[i] = kBool; break;
+      case Kind::Int32: texts_[i] = std::to_string(value.asInt64()); types[i] = kInt4; break;
+      case Kind::Int64: texts_[i] = std::to_string(value.asInt64()); types[i] = kInt8; break;
+      case Kind::Float: texts_[i] = floatText(value.asDouble(), value); types[i] = kFloat4; break;
+      case Kind::Double: texts_[i] = floatText(value.asDouble(), value); types[i] = kFloat8; break;
+      case Kind::Date:
+        texts_[i] = timestamptzText(detail::toUnixMicroseconds(Field::of(value), {}));
+        types[i] = kTimestampTz;
+        break;
+      default: break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& value = parameters[i];
+    if (types[i] != kUnknown) {
+      values[i] = texts_[i].c_str();
+    } else if (const Bytes* bytes = value.asBytes()) {
+      // An empty buffer still needs a pointer: a null one would be NULL.
+      values[i] = bytes->length() ? reinterpret_cast<const char*>(bytes->data()) : "";
+      lengths[i] = static_cast<int>(bytes->length());
+      formats[i] = 1;
+      types[i] = kBytea;
+    } else if (value.isText()) {
+      // libpq reads text-format parameters as C strings: a text with a NUL
+      // would be cut short there, and a short text held inside its Value has
+      // no NUL after it, so each goes through a terminated copy.
+      const std::string_view text = value.text();
+      if (text.find('\0') != std::string_view::npos)
+        throw InvalidArgumentException(
+            format("Parameter $%u holds a NUL byte, which a PostgreSQL text cannot hold", static_cast<unsigned>(i + 1)));
+      texts_[i].assign(text);
+      values[i] = texts_[i].c_str();
+    }
+    // Anything else (the null marker) stays a null pointer: SQL NULL.
+  }
+}
+
+postgres::PGResult pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql,
+                                             const BoundParameters& parameters) {
+  postgres::PGResult outcome;
+  if (PQenterPipelineMode(connection) != 1) return outcome;
+  const bool sent =
+      PQsendQueryParams(connection, "SET extra_float_digits=3", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+      PQsendQueryParams(connection, sql.c_str(), parameters.count(), parameters.types.data(),
+                        parameters.values.data(), parameters.lengths.data(), parameters.formats.data(), 0) == 1 &&
+      PQpipelineSync(connection) == 1;
+  if (sent) {
+    // The setting's result, a null, the statement's result, a null, then the
+    // sync. A failed setting aborts the statement: its error is the one kept.
+    int query = 0;
+    while (query <= 2) {
+      postgres::PGResult result(PQgetResult(connection));
+      if (!result) {
+        if (PQstatus(connection) != CONNECTION_OK) break;
+        ++query;
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_PIPELINE_SYNC) break;
+      const bool failed = status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR;
+      if ((query == 0 && failed) || (query == 1 && !outcome)) outcome = std::move(result);
+    }
+  }
+  PQexitPipelineMode(connection);
+  return outcome;
+}
+
+}  // namespace korvel::pg

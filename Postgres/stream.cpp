@@ -1,0 +1,230 @@
+// Streams of KorvelPostgres: a cursor declared on the caller's query and
+// fetched in batches, so that only one batch of rows is ever held.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "KorvelPostgres.h"
+#include "parameters.h"
+#include "pg_values.h"
+
+namespace korvel {
+
+namespace {
+
+// The first batch is small, so that the first rows come soon; each next one
+// doubles up to the most, which keeps round trips rare on big results while
+// a batch stays a few megabytes at most.
+constexpr int kFirstBatch = 256;
+constexpr int kLargestBatch = 8192;
+
+enum : Oid { kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+             kFloat8 = 701, kTimestamp = 1114, kTimestampTz = 1184 };
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+class PostgresCursor final : public RowCursor {
+ public:
+  PostgresCursor(KorvelPostgres& client, const Value& statement, const std::vector<Value>& parameters)
+      : client_(client), statement_(statement), epoch_(client.connectionEpoch()) {
+    static std::atomic<unsigned> streams{0};
+    name_ = "korvel_stream_" + std::to_string(++streams);
+    pg_conn* connection = client_.connection();
+    ownsTransaction_ = PQtransactionStatus(connection) == PQTRANS_IDLE;
+    // A cursor lives in a transaction. The float setting is made local to
+    // it, so that it holds on whatever server connection a pooler gives the
+    // transaction, and ends with it.
+    postgres::PGResult begun(PQexec(
+        connection, ownsTransaction_ ? "BEGIN; SET LOCAL extra_float_digits=3" : "SET LOCAL extra_float_digits=3"));
+    if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) fail(begun, {});
+    const std::string prefix = "DECLARE " + name_ + " NO SCROLL CURSOR FOR ";
+    const std::string sql = prefix + std::string(statement_.text());
+    const pg::BoundParameters bound(parameters);
+    postgres::PGResult declared(PQexecParams(connection, sql.c_str(), bound.count(), bound.types.data(),
+                                             bound.values.data(), bound.lengths.data(), bound.formats.data(), 0));
+    if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK) fail(declared, prefix);
+    declared_ = true;
+    fetch();
+    describeColumns();
+  }
+
+  ~PostgresCursor() override { finish(false); }
+
+  bool next() override {
+    if (++row_ < PQntuples(batch_.get())) return true;
+    if (exhausted_) return finish(true), false;
+    fetch();
+    row_ = 0;
+    if (PQntuples(batch_.get()) > 0) return true;
+    return finish(true), false;
+  }
+
+  std::size_t columnCount() const override { return columns_.size(); }
+  std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
+
+  Field field(std::size_t i) override {
+    const int c = static_cast<int>(i);
+    const int length = PQgetlength(batch_.get(), row_, c);
+    if (length == 0 && PQgetisnull(batch_.get(), row_, c)) return Field::null();
+    const char* text = PQgetvalue(batch_.get(), row_, c);
+    Column& column = columns_[i];
+    const std::string_view view(text, static_cast<std::size_t>(length));
+    switch (column.type) {
+      case kBool: return Field::boolean(length > 0 && text[0] == 't');
+      case kInt2:
+      case kInt4:
+      case kInt8:
+      case kOid: {
+        std::int64_t v = 0;
+        const auto [end, error] = std::from_chars(text, text + length, v);
+        if (error == std::errc() && end == text + length) return Field::int64(v);
+        return Field::literal(view);
+      }
+      case kFloat4:
+      case kFloat8: return Field::literal(view);
+      case kBytea: return bytes(column, text, static_cast<std::size_t>(length));
+      case kTimestamp:
+      case kTimestampTz: {
+        if (const auto micros = pg::unixMicrosecondsFromBuffer(text, static_cast<std::size_t>(length)))
+          return Field::unixMicroseconds(*micros);
+        return Field::text(view);
+      }
+      default:
+        // Numbers of type numeric and dates are texts as they are in records;
+        // convert.h reads their digits and days.
+        if (column.isNumeric) return Field::literal(view);
+        if (client_.shouldTrim()) return Field::text(trimmed(view));
+        return Field::text(view);
+    }
+  }
+
+  Value value(std::size_t i) override {
+    const int c = static_cast<int>(i);
+    const int length = PQgetlength(batch_.get(), row_, c);
+    if (length == 0 && PQgetisnull(batch_.get(), row_, c)) return pg::nullMarker();
+    return pg::newParseField(PQgetvalue(batch_.get(), row_, c), columns_[i].type, static_cast<std::size_t>(length),
+                             pg::DecodeContext{client_.shouldTrim(), client_.debugging()});
+  }
+
+ private:
+  struct Column {
+    std::string name;
+    Oid type = 0;
+    bool isNumeric = false;
+    // Bytes of the current row's bytea, decoded from hex.
+    std::string bytes;
+    // A bytea in the escape form, decoded by the record path's decoder.
+    Value decoded;
+  };
+
+  static std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && std::strchr(" \t\n\v\f\r", text.back()) && text.back() != '\0') text.remove_suffix(1);
+    return text;
+  }
+
+  Field bytes(Column& column, const char* text, std::size_t length) {
+    if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
+      column.bytes.resize((length - 2) / 2);
+      for (std::size_t i = 0; i < column.bytes.size(); ++i) {
+        const int high = hexDigit(text[2 + 2 * i]), low = hexDigit(text[3 + 2 * i]);
+        column.bytes[i] = static_cast<char>((high < 0 ? 0 : high) * 16 + (low < 0 ? 0 : low));
+      }
+      return Field::bytes(column.bytes);
+    }
+    column.decoded = pg::dataFromBLOB(text, length);
+    return Field::bytes(column.decoded.asBytes()->view());
+  }
+
+  void describeColumns() {
+    const int fields = PQnfields(batch_.get());
+    columns_.resize(static_cast<std::size_t>(fields));
+    for (int c = 0; c < fields; ++c) {
+      const char* name = PQfname(batch_.get(), c);
+      columns_[c].name = name ? name : "";
+      columns_[c].type = PQftype(batch_.get(), c);
+      columns_[c].isNumeric = columns_[c].type == 1700;
+    }
+  }
+
+  void fetch() {
+    const std::string sql = "FETCH FORWARD " + std::to_string(batchSize_) + " FROM " + name_;
+    batch_.reset(PQexec(client_.connection(), sql.c_str()));
+    if (PQresultStatus(batch_.get()) != PGRES_TUPLES_OK) fail(batch_, {});
+    exhausted_ = PQntuples(batch_.get()) < batchSize_;
+    batchSize_ = std::min(batchSize_ * 2, kLargestBatch);
+    client_._checkNotifications(false);
+  }
+
+  // Ends the stream: the cursor closed and the transaction the stream began
+  // committed (rolled back when an error aborted it). At the end of the rows
+  // a failure is raised; when the stream is left early it is logged, since a
+  // destructor cannot raise. Nothing is sent when the client's connection is
+  // no longer the one the cursor was declared on.
+  void finish(bool raising) {
+    if (finished_) return;
+    finished_ = true;
+    batch_.reset();
+    if (client_.connectionEpoch() != epoch_ || !client_.connection()) return;
+    pg_conn* connection = client_.connection();
+    std::string sql;
+    const bool aborted = PQtransactionStatus(connection) == PQTRANS_INERROR;
+    if (declared_ && !aborted) sql = "CLOSE " + name_ + ";";
+    if (ownsTransaction_) sql += aborted ? "ROLLBACK" : "COMMIT";
+    if (sql.empty()) return;
+    postgres::PGResult closed(PQexec(connection, sql.c_str()));
+    if (PQresultStatus(closed.get()) == PGRES_COMMAND_OK) return;
+    if (raising) fail(closed, {});
+    client_.logDisconnectError(std::make_exception_ptr(
+        SQLException(format("Error ending the stream of %@: %s", statement_, PQerrorMessage(connection)))));
+    if (PQstatus(connection) != CONNECTION_OK) client_.disconnect();
+  }
+
+  [[noreturn]] void fail(postgres::PGResult& result, std::string_view prefix) {
+    batch_.reset();
+    // The error ends the stream: what it opened is undone before the raise.
+    if (!finished_ && ownsTransaction_ && client_.connectionEpoch() == epoch_ &&
+        PQstatus(client_.connection()) == CONNECTION_OK && PQtransactionStatus(client_.connection()) != PQTRANS_IDLE) {
+      finished_ = true;
+      postgres::PGResult rolledBack(PQexec(client_.connection(), "ROLLBACK"));
+    }
+    finished_ = true;
+    client_.raiseResultError(statement_, result, prefix);
+  }
+
+  KorvelPostgres& client_;
+  Value statement_;
+  std::uint64_t epoch_;
+  std::string name_;
+  bool ownsTransaction_ = false;
+  bool declared_ = false;
+  bool exhausted_ = false;
+  bool finished_ = false;
+  int batchSize_ = kFirstBatch;
+  int row_ = -1;
+  postgres::PGResult batch_;
+  std::vector<Column> columns_;
+};
+
+std::unique_ptr<RowCursor> KorvelPostgres::backendStream(const Value& statementValue,
+                                                         const std::vector<Value>& parameters) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  if (!connection() && !connect())
+    raiseUnableToConnect<SQLConnectionException>("run query", statement);
+  try {
+    return std::make_unique<PostgresCursor>(*this, statement, parameters);
+  } catch (...) {
+    afterFailure();
+    throw;
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,224 @@
+// Finding `$N` placeholders in statements, checking them against the
+// parameters given, and writing parameters in as quoted literals.
+#include "korvel/parameters.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "korvel/format.h"
+#include "korvel/korvel.h"
+
+namespace korvel {
+
+namespace {
+
+// Letters, digits, '_', '$' and every byte of a multi-byte character may
+// continue a name in all four engines: a '$' after one is part of the name.
+bool continuesName(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
+}
+
+bool startsDollarTag(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalpha(u) || c == '_' || u >= 0x80;
+}
+
+// Reads statements just far enough to tell code from quoted texts, quoted
+// names and comments. Where it is unsure it reads more as quoted: a
+// placeholder missed there reaches the engine as an error, while one taken
+// from inside a quoted text would put a parameter's text outside its quotes.
+class PlaceholderScanner {
+ public:
+  PlaceholderScanner(std::string_view sql, const SQLDialect& dialect) : sql_(sql), dialect_(dialect) {}
+
+  // Comments met by scan(), as offset and length.
+  std::vector<std::pair<std::size_t, std::size_t>> comments;
+
+  std::vector<Placeholder> scan() {
+    std::vector<Placeholder> found;
+    while (pos_ < sql_.size()) {
+      const char c = sql_[pos_];
+      if (c == '\'') {
+        skipQuoted('\'', dialect_.backslashEscapes || escapePrefixed());
+      } else if (c == '"') {
+        skipQuoted('"', dialect_.backslashEscapes);
+      } else if (c == '`') {
+        skipQuoted('`', false);
+      } else if (c == '[' && dialect_.bracketNames) {
+        skipPast("]", pos_ + 1);
+      } else if (c == '-' && at("--")) {
+        comment([&] { skipPast("\n", pos_ + 2); });
+      } else if (c == '#' && dialect_.hashComments) {
+        comment([&] { skipPast("\n", pos_ + 1); });
+      } else if (c == '/' && at("/*")) {
+        comment([&] { skipComment(); });
+      } else if (c == '$' && (pos_ == 0 || !continuesName(sql_[pos_ - 1]))) {
+        dollar(found);
+      } else {
+        ++pos_;
+      }
+    }
+    return found;
+  }
+
+ private:
+  bool at(std::string_view text) const { return sql_.substr(pos_, text.size()) == text; }
+
+  template <class Skip>
+  void comment(Skip skip) {
+    const std::size_t start = pos_;
+    skip();
+    comments.emplace_back(start, pos_ - start);
+  }
+
+  // E'...' (or e'...') where the E is not the end of a longer name.
+  bool escapePrefixed() const {
+    if (!dialect_.escapeStrings || pos_ == 0) return false;
+    const char prefix = sql_[pos_ - 1];
+    if (prefix != 'E' && prefix != 'e') return false;
+    return pos_ < 2 || !continuesName(sql_[pos_ - 2]);
+  }
+
+  void skipQuoted(char quote, bool backslashes) {
+    ++pos_;
+    while (pos_ < sql_.size()) {
+      const char c = sql_[pos_];
+      if (backslashes && c == '\\') {
+        pos_ += 2;
+      } else if (c == quote) {
+        // A doubled quote stands for one inside the text.
+        if (pos_ + 1 < sql_.size() && sql_[pos_ + 1] == quote) {
+          pos_ += 2;
+        } else {
+          ++pos_;
+          return;
+        }
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  void skipPast(std::string_view end, std::size_t from) {
+    const std::size_t at = sql_.find(end, from);
+    pos_ = at == std::string_view::npos ? sql_.size() : at + end.size();
+  }
+
+  void skipComment() {
+    if (!dialect_.nestedComments) return skipPast("*/", pos_ + 2);
+    int depth = 0;
+    while (pos_ < sql_.size()) {
+      if (at("/*")) {
+        ++depth;
+        pos_ += 2;
+      } else if (at("*/")) {
+        pos_ += 2;
+        if (--depth == 0) return;
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  void dollar(std::vector<Placeholder>& found) {
+    std::size_t end = pos_ + 1;
+    while (end < sql_.size() && std::isdigit(static_cast<unsigned char>(sql_[end]))) ++end;
+    if (end > pos_ + 1) {
+      std::size_t number = 0;
+      const auto [last, error] = std::from_chars(sql_.data() + pos_ + 1, sql_.data() + end, number);
+      if (error != std::errc() || number == 0 || number > 65535)
+        throw InvalidArgumentException(
+            format("Placeholder %s is not one of $1 to $65535", std::string(sql_.substr(pos_, end - pos_))));
+      found.push_back({pos_, end - pos_, number});
+      pos_ = end;
+      return;
+    }
+    if (dialect_.dollarQuotes) {
+      // $tag$ ... $tag$, the tag empty or a name.
+      std::size_t tagEnd = pos_ + 1;
+      if (tagEnd < sql_.size() && startsDollarTag(sql_[tagEnd]))
+        while (tagEnd < sql_.size() && continuesName(sql_[tagEnd]) && sql_[tagEnd] != '$') ++tagEnd;
+      if (tagEnd < sql_.size() && sql_[tagEnd] == '$') {
+        const std::string_view tag = sql_.substr(pos_, tagEnd + 1 - pos_);
+        skipPast(tag, tagEnd + 1);
+        return;
+      }
+    }
+    ++pos_;
+  }
+
+  std::string_view sql_;
+  const SQLDialect& dialect_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::vector<Placeholder> findPlaceholders(std::string_view statement, const SQLDialect& dialect) {
+  return PlaceholderScanner(statement, dialect).scan();
+}
+
+std::string withBlankComments(std::string_view statement, const SQLDialect& dialect) {
+  PlaceholderScanner scanner(statement, dialect);
+  scanner.scan();
+  std::string text(statement);
+  for (const auto& [offset, length] : scanner.comments)
+    for (std::size_t i = offset; i < offset + length; ++i)
+      if (text[i] != '\n') text[i] = ' ';
+  return text;
+}
+
+void checkPlaceholders(const std::vector<Placeholder>& placeholders, std::size_t count) {
+  std::vector<bool> used(count, false);
+  for (const Placeholder& placeholder : placeholders) {
+    if (placeholder.number > count)
+      throw InvalidArgumentException(format("The statement uses $%u, but %u parameter%s given",
+                                            static_cast<unsigned>(placeholder.number), static_cast<unsigned>(count),
+                                            count == 1 ? " was" : "s were"));
+    used[placeholder.number - 1] = true;
+  }
+  const auto unused = std::find(used.begin(), used.end(), false);
+  if (unused != used.end())
+    throw InvalidArgumentException(
+        format("Parameter $%u is not used by the statement", static_cast<unsigned>(unused - used.begin() + 1)));
+}
+
+namespace detail {
+
+void invalidTextParameter(std::size_t number) { invalidParameter(number, "the text is not valid UTF-8"); }
+
+void invalidParameter(std::size_t number, std::string_view why) {
+  throw InvalidArgumentException(format("Parameter $%u: %s", static_cast<unsigned>(number), std::string(why)));
+}
+
+Value dateFromUnixMicroseconds(std::int64_t micros) {
+  // Whole seconds and the fraction apart, so that the sum keeps every
+  // microsecond a double can hold at that distance from 1970.
+  const double seconds = static_cast<double>(micros / 1000000) + static_cast<double>(micros % 1000000) / 1e6;
+  return Value(Date::fromUnix(seconds));
+}
+
+}  // namespace detail
+
+std::string Korvel::withQuotedParameters(std::string_view statement, const std::vector<Value>& parameters) {
+  const std::vector<Placeholder> placeholders = findPlaceholders(statement, sqlDialect());
+  std::string text;
+  text.reserve(statement.size() + 16 * parameters.size());
+  std::size_t from = 0;
+  for (const Placeholder& placeholder : placeholders) {
+    text.append(statement.substr(from, placeholder.offset - from));
+    // Spaces keep a literal from joining what stands beside it: -$1 with -5
+    // would otherwise be "--5", a comment.
+    text.push_back(' ');
+    const Value& parameter = parameters.at(placeholder.number - 1);
+    text.append(parameter.asBytes() ? quoteBytesInText(parameter) : quote(parameter));
+    text.push_back(' ');
+    from = placeholder.offset + placeholder.length;
+  }
+  text.append(statement.substr(from));
+  return text;
+}
+
+}  // namespace korvel
