@@ -205,9 +205,11 @@ T Record::get(std::string_view column) const {
   return convertValue<T>(at(column), column);
 }
 
-template <class T>
-T Record::get(std::size_t index) const {
-  return convertValue<T>(at(index), columnName(index));
+template <class T, class I, std::enable_if_t<std::is_integral_v<I>, int>>
+T Record::get(I index) const {
+  // A negative index becomes one past every column, which at() refuses.
+  const auto i = static_cast<std::size_t>(index);
+  return convertValue<T>(at(i), columnName(i));
 }
 
 template <class... T>

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -435,9 +436,10 @@ class Record final : public Object {
   /// Checked conversions of one column (korvel/convert.h), by name or index.
   template <class T>
   T get(std::string_view column) const;
-  /// Checked conversion of column `index`.
-  template <class T>
-  T get(std::size_t index) const;
+  /// Checked conversion of column `index` (any integer type, so that
+  /// get<T>(0) is not taken for a null column name).
+  template <class T, class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
+  T get(I index) const;
   /// Checked conversion of the column of that name.
   template <class T>
   T get(const char* column) const { return get<T>(std::string_view(column)); }
