@@ -234,9 +234,11 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
 
   friend class PostgresCursor;
   struct Column;
-  // The successful result of a query sent with extra_float_digits set in the
-  // same message (or pipeline, with parameters); raises on failure.
-  postgres::PGResult runQuery(const Value& statement, const std::vector<Value>* parameters);
+  class RecordsBuilder;
+  // The records of a query, read row by row with extra_float_digits set in
+  // the same message (or pipeline, with parameters); raises on failure.
+  Ref<List> queryRecords(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
+                         const ListType& listType);
   // The successful result of a statement; raises on failure.
   postgres::PGResult runStatement(const Value& statement, const std::vector<Value>* parameters,
                                   const StatementList* blobs);
@@ -244,8 +246,6 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // none), with the error's excerpt shown without `prefix`.
   [[noreturn]] void raiseResultError(const Value& statement, postgres::PGResult& result, std::string_view prefix,
                                      bool showExcerpt = true);
-  // After a query's result came: DateStyle checked, settings restored.
-  void checkQuerySettings(const Value& statement, pg_result* result);
   // What every statement path does when it fails: notifications drained, a
   // connection gone bad closed.
   void afterFailure() noexcept;

@@ -87,18 +87,18 @@ BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
   }
 }
 
-postgres::PGResult pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql,
-                                             const BoundParameters& parameters) {
-  postgres::PGResult outcome;
-  if (PQenterPipelineMode(connection) != 1) return outcome;
+void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
+                               const std::function<void(postgres::PGResult)>& take) {
+  if (PQenterPipelineMode(connection) != 1) return;
   const bool sent =
       PQsendQueryParams(connection, "SET extra_float_digits=3", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
       PQsendQueryParams(connection, sql.c_str(), parameters.count(), parameters.types.data(),
                         parameters.values.data(), parameters.lengths.data(), parameters.formats.data(), 0) == 1 &&
-      PQpipelineSync(connection) == 1;
+      PQsetSingleRowMode(connection) == 1 && PQpipelineSync(connection) == 1;
   if (sent) {
-    // The setting's result, a null, the statement's result, a null, then the
-    // sync. A failed setting aborts the statement: its error is the one kept.
+    // The setting's result and a null, the statement's results and a null,
+    // then the sync. A failed setting aborts the statement: its error is the
+    // one that counts.
     int query = 0;
     while (query <= 2) {
       postgres::PGResult result(PQgetResult(connection));
@@ -110,11 +110,10 @@ postgres::PGResult pipelinedWithFloatSetting(pg_conn* connection, const std::str
       const ExecStatusType status = PQresultStatus(result.get());
       if (status == PGRES_PIPELINE_SYNC) break;
       const bool failed = status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR;
-      if ((query == 0 && failed) || (query == 1 && !outcome)) outcome = std::move(result);
+      if ((query == 0 && failed) || query == 1) take(std::move(result));
     }
   }
   PQexitPipelineMode(connection);
-  return outcome;
 }
 
 }  // namespace korvel::pg

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,11 @@ std::string timestamptzText(std::int64_t unixMicroseconds);
 
 // Sends "SET extra_float_digits=3" and the statement as one pipeline (one
 // implicit transaction, so a transaction-mode pooler runs both on the same
-// server connection) and gives the statement's result: the setting's error
-// when that failed, nothing when the connection failed (PQerrorMessage then
-// tells why).
-postgres::PGResult pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql,
-                                             const BoundParameters& parameters);
+// server connection), the statement in single-row mode, and hands `take`
+// each of the statement's results in order (or the setting's, when that
+// failed). Nothing reaches `take` when the connection failed
+// (PQerrorMessage then tells why).
+void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
+                               const std::function<void(postgres::PGResult)>& take);
 
 }  // namespace korvel::pg

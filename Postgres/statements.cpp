@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -76,14 +77,17 @@ std::int64_t parseCount(const char* text) {
   return negative ? -static_cast<std::int64_t>(count) : static_cast<std::int64_t>(count);
 }
 
-// Whether a column holds dates or times (or arrays of them), whose text
+// Whether a type holds dates or times (or arrays of them), whose text
 // depends on the session's DateStyle.
-bool hasDateTimeColumn(pg_result* result) {
+bool isDateTimeType(Oid type) {
   static constexpr Oid kDateTimeTypes[] = {1082, 1083, 1114, 1184, 1186, 1266,   // date ... timetz
                                            1182, 1183, 1115, 1185, 1187, 1270};  // their arrays
+  return std::find(std::begin(kDateTimeTypes), std::end(kDateTimeTypes), type) != std::end(kDateTimeTypes);
+}
+
+bool hasDateTimeColumn(pg_result* result) {
   for (int c = 0; c < PQnfields(result); ++c)
-    for (Oid type : kDateTimeTypes)
-      if (PQftype(result, c) == type) return true;
+    if (isDateTimeType(PQftype(result, c))) return true;
   return false;
 }
 
@@ -241,40 +245,165 @@ struct KorvelPostgres::Column {
   int modifier = 0;
   int format = 0;
   int cachedLength = -1;  // -1: nothing cached yet, so nothing matches
-  const char* cachedText = nullptr;  // inside the result, valid until it is cleared
+  // The cached text's bytes: a copy, since the result that held them may be
+  // cleared before the next row comes (single-row mode).
+  std::array<char, kCachedLength> cachedText{};
   Value cachedValue;
+};
+
+// Makes the records of a query's rows as results come: the columns are set
+// up from the first result, every row of each result becomes a record.
+class KorvelPostgres::RecordsBuilder {
+ public:
+  RecordsBuilder(KorvelPostgres& client, const RecordType& recordType, const ListType& listType,
+                 std::size_t capacityHint)
+      : client_(client),
+        recordType_(recordType),
+        listType_(listType),
+        capacityHint_(capacityHint),
+        context_{client.shouldTrim(), client.debugging()},
+        list_(listType.newList(capacityHint)) {}
+
+  // Starts over: the rows of an earlier result set are not the query's
+  // (a text of several statements gives the last statement's rows).
+  void restart() {
+    list_ = listType_.newList(capacityHint_);
+    columns_.clear();
+    keys_.clear();
+    sharedKeys_ = Ref<KeySet>();
+    described_ = false;
+    firstRecord_ = true;
+  }
+
+  void add(pg_result* res) {
+    if (!described_) describe(res);
+    const int rows = PQntuples(res);
+    const int fields = static_cast<int>(columns_.size());
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < fields; ++c)
+        values_[c] = client_.fieldValue(res, r, c, columns_[c], context_, context_.debugging);
+      if (sharedKeys_) {
+        list_->append(recordType_.newWithValues(values_.data(), sharedKeys_));
+      } else {
+        Value record = recordType_.newWithValues(values_.data(), keys_.data(), static_cast<std::uint32_t>(fields));
+        // Only the first record is asked for keys to share.
+        if (std::exchange(firstRecord_, false)) sharedKeys_ = recordType_.keysOf(record);
+        list_->append(std::move(record));
+      }
+    }
+  }
+
+  bool described() const noexcept { return described_; }
+  // Whether a column holds dates or times (or arrays of them), whose text
+  // depends on the session's DateStyle.
+  bool hasDateTimeColumn() const {
+    for (const Column& column : columns_)
+      if (isDateTimeType(column.type)) return true;
+    return false;
+  }
+  Ref<List> list() const { return list_; }
+
+ private:
+  void describe(pg_result* res) {
+    const int fields = PQnfields(res);
+    columns_.resize(static_cast<std::size_t>(fields));
+    keys_.resize(static_cast<std::size_t>(fields));
+    values_.resize(static_cast<std::size_t>(fields));
+    for (int c = 0; c < fields; ++c) {
+      Column& column = columns_[c];
+      const char* fieldName = PQfname(res, c);
+      column.key = Value::text(fieldName ? fieldName : "");
+      if (column.key.isEmpty()) column.key = Value::textFromLatin1(fieldName ? fieldName : "");
+      column.type = PQftype(res, c);
+      column.modifier = PQfmod(res, c);
+      column.format = PQfformat(res, c);
+      keys_[c] = column.key;
+    }
+    described_ = true;
+  }
+
+  KorvelPostgres& client_;
+  const RecordType& recordType_;
+  const ListType& listType_;
+  std::size_t capacityHint_;
+  pg::DecodeContext context_;
+  Ref<List> list_;
+  std::vector<Column> columns_;
+  std::vector<Value> keys_;
+  std::vector<Value> values_;
+  Ref<KeySet> sharedKeys_;
+  bool described_ = false;
+  bool firstRecord_ = true;
 };
 
 // Floats are exact only while extra_float_digits is above 0, and the setting
 // is not one the server reports: through a transaction-mode pooler, another
 // client's SET on the shared server connection would go unseen. Sent in the
-// same message (or pipeline), it holds for this query whatever connection the
-// pooler picks.
-postgres::PGResult KorvelPostgres::runQuery(const Value& statement, const std::vector<Value>* parameters) {
-  postgres::PGResult result;
+// same message (or pipeline, with parameters), it holds for this query
+// whatever connection the pooler picks.
+//
+// The rows come one at a time (libpq's single-row mode), each made into its
+// record before the next is read: the whole result is never held beside its
+// records, which halves the peak memory of a big query, and many small row
+// results cost libpq less than one that keeps growing.
+Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector<Value>* parameters,
+                                       const RecordType& recordType, const ListType& listType) {
+  pg_conn* conn = connection();
+  // The list is made before the rows' count is known.
+  RecordsBuilder builder(*this, recordType, listType, 0);
+  postgres::PGResult failure;
+  ExecStatusType lastStatus = PGRES_EMPTY_QUERY;
+  bool setEnded = false;
+  // Takes the statement's results in order; the first error is kept, and
+  // what follows it is only read.
+  auto take = [&](postgres::PGResult result) {
+    if (failure) return;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+      if (setEnded) builder.restart();
+      setEnded = status == PGRES_TUPLES_OK;
+      // The closing result of a set holds no rows, but its columns when the
+      // set had no rows.
+      if (status == PGRES_SINGLE_TUPLE || !builder.described()) builder.add(result.get());
+    } else if (status == PGRES_COMMAND_OK) {
+      setEnded = true;
+    } else {
+      failure = std::move(result);
+      return;
+    }
+    lastStatus = status;
+  };
+  std::string_view prefix;
   if (parameters) {
-    result = pg::pipelinedWithFloatSetting(connection(), std::string(statement.text()), pg::BoundParameters(*parameters));
-    if (!succeeded(result.get())) raiseResultError(statement, result, {});
+    pg::pipelinedWithFloatSetting(conn, std::string(statement.text()), pg::BoundParameters(*parameters), take);
   } else {
+    prefix = kQueryPrefix;
     std::string sql(kQueryPrefix);
     sql.append(statement.text());
-    result.reset(PQexec(connection(), sql.c_str()));
-    if (!succeeded(result.get())) raiseResultError(statement, result, kQueryPrefix);
+    if (PQsendQuery(conn, sql.c_str()) == 1) {
+      PQsetSingleRowMode(conn);
+      bool first = true;
+      while (pg_result* next = PQgetResult(conn)) {
+        postgres::PGResult result(next);
+        // The first result is the float setting's.
+        if (std::exchange(first, false) && PQresultStatus(next) == PGRES_COMMAND_OK) continue;
+        take(std::move(result));
+      }
+    }
   }
-  if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+  // No result at all: the connection failed (its message tells why).
+  if (failure || lastStatus == PGRES_EMPTY_QUERY) raiseResultError(statement, failure, prefix);
+  if (lastStatus == PGRES_COMMAND_OK)
     throw SQLException(format("Error executing %@: %s", statement, "query produced no result"));
-  checkQuerySettings(statement, result.get());
-  return result;
-}
-
-void KorvelPostgres::checkQuerySettings(const Value& statement, pg_result* result) {
-  if (sessionSettingsHold()) return;
-  const std::string style = PQparameterStatus(connection(), "DateStyle");
-  restoreSessionSettings();
-  if (hasDateTimeColumn(result))
-    throw SQLException(format("Error executing %@: the query changed the session's DateStyle to %s, so its "
-                              "dates and times cannot be read; ISO is set again, run the query again",
-                              statement, style));
+  if (!sessionSettingsHold()) {
+    const std::string style = PQparameterStatus(conn, "DateStyle");
+    restoreSessionSettings();
+    if (builder.hasDateTimeColumn())
+      throw SQLException(format("Error executing %@: the query changed the session's DateStyle to %s, so its "
+                                "dates and times cannot be read; ISO is set again, run the query again",
+                                statement, style));
+  }
+  return builder.list();
 }
 
 Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const RecordType& recordType,
@@ -285,9 +414,7 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
   if (!connection() && !connect())
     raiseUnableToConnect<SQLConnectionException>("run query", statement);
   try {
-    postgres::PGResult result = runQuery(statement, nullptr);
-    Ref<List> list = recordsOf(result.get(), recordType, listType);
-    result.reset();
+    Ref<List> list = queryRecords(statement, nullptr, recordType, listType);
     restoreSessionSettings();
     _checkNotifications(false);
     return list;
@@ -302,9 +429,7 @@ Ref<List> KorvelPostgres::backendQueryWithParameters(const Value& statement, con
   if (!connection() && !connect())
     raiseUnableToConnect<SQLConnectionException>("run query", statement);
   try {
-    postgres::PGResult result = runQuery(statement, &parameters);
-    Ref<List> list = recordsOf(result.get(), recordType, listType);
-    result.reset();
+    Ref<List> list = queryRecords(statement, &parameters, recordType, listType);
     restoreSessionSettings();
     _checkNotifications(false);
     return list;
@@ -368,36 +493,9 @@ bool KorvelPostgres::cancel() {
 
 // The rows of a result as records, every field decoded by its column type.
 Ref<List> KorvelPostgres::recordsOf(pg_result* res, const RecordType& recordType, const ListType& listType) {
-  const int rows = PQntuples(res);
-  const int fields = PQnfields(res);
-  const unsigned level = debugging();
-  const pg::DecodeContext context{shouldTrim(), level};
-  std::vector<Column> columns(static_cast<std::size_t>(fields));
-  std::vector<Value> keys(static_cast<std::size_t>(fields));
-  for (int c = 0; c < fields; ++c) {
-    Column& column = columns[c];
-    const char* fieldName = PQfname(res, c);
-    column.key = Value::text(fieldName ? fieldName : "");
-    if (column.key.isEmpty()) column.key = Value::textFromLatin1(fieldName ? fieldName : "");
-    column.type = PQftype(res, c);
-    column.modifier = PQfmod(res, c);
-    column.format = PQfformat(res, c);
-    keys[c] = column.key;
-  }
-  Ref<List> list = listType.newList(static_cast<std::size_t>(rows));
-  std::vector<Value> values(static_cast<std::size_t>(fields));
-  Ref<KeySet> sharedKeys;
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < fields; ++c) values[c] = fieldValue(res, r, c, columns[c], context, level);
-    if (sharedKeys) {
-      list->append(recordType.newWithValues(values.data(), sharedKeys));
-    } else {
-      Value record = recordType.newWithValues(values.data(), keys.data(), static_cast<std::uint32_t>(fields));
-      if (r == 0) sharedKeys = recordType.keysOf(record);
-      list->append(std::move(record));
-    }
-  }
-  return list;
+  RecordsBuilder builder(*this, recordType, listType, static_cast<std::size_t>(PQntuples(res)));
+  builder.add(res);
+  return builder.list();
 }
 
 Value KorvelPostgres::fieldValue(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,
@@ -410,7 +508,7 @@ Value KorvelPostgres::fieldValue(pg_result* res, int row, int col, Column& colum
     debug("%@ type:%d mod:%d size: %d\n", column.key, column.type, column.modifier, length);
   const bool cacheable = length <= kCachedLength;
   if (cacheable && length == column.cachedLength &&
-      std::memcmp(text, column.cachedText, static_cast<std::size_t>(length)) == 0)
+      std::memcmp(text, column.cachedText.data(), static_cast<std::size_t>(length)) == 0)
     return column.cachedValue;
   if (column.format != 0) {
     processLog("Binary data treated as NSNull in %@ type:%d mod:%d size:%d\n", column.key, column.type,
@@ -423,7 +521,7 @@ Value KorvelPostgres::fieldValue(pg_result* res, int row, int col, Column& colum
   if (cacheable) {
     column.cachedValue = value;
     column.cachedLength = length;
-    column.cachedText = text;
+    std::memcpy(column.cachedText.data(), text, static_cast<std::size_t>(length));
   }
   return value;
 }

@@ -188,6 +188,7 @@ class PostgresCursor final : public RowCursor {
   }
 
   [[noreturn]] void fail(postgres::PGResult& result, std::string_view prefix) {
+    postgres::PGResult failed = std::move(result);  // may be the batch itself
     batch_.reset();
     // The error ends the stream: what it opened is undone before the raise.
     if (!finished_ && ownsTransaction_ && client_.connectionEpoch() == epoch_ &&
@@ -196,7 +197,7 @@ class PostgresCursor final : public RowCursor {
       postgres::PGResult rolledBack(PQexec(client_.connection(), "ROLLBACK"));
     }
     finished_ = true;
-    client_.raiseResultError(statement_, result, prefix);
+    client_.raiseResultError(statement_, failed, prefix);
   }
 
   KorvelPostgres& client_;

@@ -329,7 +329,9 @@ TEST_F(PostgresQuery, ARecordTypeWithKeysMakesTheNamesOnce) {
     HintedListType listType;
     Ref<List> rows = client_->query(sql, recordType, listType);
     ASSERT_EQ(rows->size(), 4u);
-    EXPECT_EQ(listType.hints, std::vector<std::size_t>{4});
+    // Rows are read one at a time: the one list is made before their count
+    // is known.
+    EXPECT_EQ(listType.hints, std::vector<std::size_t>{0});
     EXPECT_EQ(recordType.names, (std::vector<std::string>{"n", "n", "label"}));
     // The first record is asked for its keys, no other.
     EXPECT_EQ(recordType.keysAsked, 1);
