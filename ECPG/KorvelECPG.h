@@ -24,6 +24,12 @@
 // converting it here (the library's own number conversions truncate without
 // a word). Outside a transaction each query runs in one of its own.
 //
+// Streams declare a cursor of their own name on the text and fetch it one
+// row at a time into a descriptor of their own, so that queries and
+// statements run in a stream's loop go their own way. Outside a transaction
+// a stream runs in one of its own, committed when it ends (rolled back when
+// an error aborted it); statements run in its loop belong to it.
+//
 // Values: bool as a boolean; int2 and int4 as int32; int8 and numeric of
 // scale 0 that fits as int64; every other numeric (and one of scale 0 beyond
 // 64 bits) as a literal text with the server's exact digits; float4 as float,
@@ -90,6 +96,9 @@ class KorvelECPG final : public Korvel {
   // alike. Statements without rows run as backendExecute (no tag, no count).
   StatementResult backendRun(const Value& statement, const RecordType& recordType,
                              const ListType& listType) override;
+  // The stream's cursor, fetched row by row; values as a query gives them
+  // (parameters written in as for a query).
+  std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
   // PQcancel on the library's connection (ECPGget_PGconn), through the
   // cancel object made when it opened.
   bool cancel() override;
@@ -126,6 +135,7 @@ class KorvelECPG final : public Korvel {
   static Value dbToStringFromBuffer(const char* buffer, std::int32_t n);
 
  private:
+  friend class ECPGCursor;
   // The library's name of this client's connection.
   const std::string& connectionName() const;
   bool openConnection();

@@ -76,19 +76,23 @@ std::string cutReason(std::string reason);
 // the exception being handled unchanged. Call it only inside a handler of e.
 [[noreturn]] void rethrowCut(const Exception& e);
 
-// A descriptor area of the calling thread, released on every way out.
+// A descriptor area of the calling thread, released on every way out. A
+// stream has one of its own name, so that a query run in its loop, which
+// takes kName, leaves the stream's row alone.
 class Descriptor {
  public:
-  explicit Descriptor(const char* connection);
+  explicit Descriptor(const char* connection, std::string name = kName);
   ~Descriptor();
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   // Releases it now, with the error check.
   void release();
   static constexpr const char* kName = "myDesc";
+  const char* name() const noexcept { return name_.c_str(); }
 
  private:
   const char* connection_;
+  std::string name_;
   bool allocated_ = false;
 };
 

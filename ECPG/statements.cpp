@@ -6,11 +6,14 @@
 #include <libpq-fe.h>
 #include <sqlca.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "../common/pg_cancel.h"
 #include "KorvelECPG.h"
 #include "ecpg_support.h"
 
@@ -20,15 +23,15 @@ namespace ecpg {
 
 void ResultClearer::operator()(pg_result* result) const noexcept { PQclear(result); }
 
-Descriptor::Descriptor(const char* connection) : connection_(connection) {
-  ECPGallocate_desc(kLineAllocateDescriptor, kName);
+Descriptor::Descriptor(const char* connection, std::string name) : connection_(connection), name_(std::move(name)) {
+  ECPGallocate_desc(kLineAllocateDescriptor, name_.c_str());
   check(connection_);
   allocated_ = true;
 }
 
 Descriptor::~Descriptor() {
   if (!allocated_) return;
-  ECPGdeallocate_desc(kLineDeallocateDescriptor, kName);
+  ECPGdeallocate_desc(kLineDeallocateDescriptor, name_.c_str());
   // A failure here has nobody to go to: the query's own failure, if any, is
   // already on its way, and the area must not carry this one into the next
   // call's check.
@@ -37,7 +40,7 @@ Descriptor::~Descriptor() {
 
 void Descriptor::release() {
   allocated_ = false;
-  ECPGdeallocate_desc(kLineDeallocateDescriptor, kName);
+  ECPGdeallocate_desc(kLineDeallocateDescriptor, name_.c_str());
   check(connection_);
 }
 
@@ -45,29 +48,34 @@ void Descriptor::release() {
 
 namespace {
 
-constexpr char kCursorPrefix[] = "declare myCursor cursor for ";
-// The server folds the unquoted cursor name to lower case; the portal that
-// the description asks for is named so.
-constexpr char kPortalName[] = "mycursor";
+// The query's cursor. A name in lower case: the server folds an unquoted
+// one so, and the portal that the description asks for is named as the
+// server has it.
+constexpr char kQueryCursor[] = "mycursor";
 
 void runText(int line, const char* connection, const char* sql) {
   ECPGdo(line, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, sql, ECPGt_EOIT, ECPGt_EORT);
   ecpg::check(connection);
 }
 
-// The query's cursor, declared on the caller's text as written; closed on
-// every way out. A failure of the close on a failure path is dropped: the
-// first failure is the one the caller needs.
+void declareCursor(const char* connection, std::string_view name, std::string_view query) {
+  const std::string declare = "declare " + std::string(name) + " cursor for " + std::string(query);
+  runText(ecpg::kLineDeclare, connection, declare.c_str());
+}
+
+// A cursor declared on the caller's text as written; closed on every way
+// out. A failure of the close on a failure path is dropped: the first
+// failure is the one the caller needs.
 class Cursor {
  public:
-  Cursor(const char* connection, std::string_view query) : connection_(connection) {
-    const std::string declare = kCursorPrefix + std::string(query);
-    runText(ecpg::kLineDeclare, connection_, declare.c_str());
+  Cursor(const char* connection, std::string_view name, std::string_view query)
+      : connection_(connection), close_("close " + std::string(name)) {
+    declareCursor(connection_, name, query);
     open_ = true;
   }
   ~Cursor() {
     if (!open_) return;
-    ECPGdo(ecpg::kLineCloseAfterFailure, ecpg::kCompatPostgres, 1, connection_, 0, ECPGst_normal, "close myCursor",
+    ECPGdo(ecpg::kLineCloseAfterFailure, ecpg::kCompatPostgres, 1, connection_, 0, ECPGst_normal, close_.c_str(),
            ECPGt_EOIT, ECPGt_EORT);
     ecpg::clearError();
   }
@@ -75,11 +83,12 @@ class Cursor {
   Cursor& operator=(const Cursor&) = delete;
   void close() {
     open_ = false;
-    runText(ecpg::kLineClose, connection_, "close myCursor");
+    runText(ecpg::kLineClose, connection_, close_.c_str());
   }
 
  private:
   const char* connection_;
+  std::string close_;
   bool open_ = false;
 };
 
@@ -116,10 +125,10 @@ class QueryTransaction {
 // The columns of the open cursor, as the server describes its portal: the
 // library's descriptor reports no type at all (0) for int8, bytea,
 // timestamptz and every other type it has no code of its own for.
-std::vector<ecpg::Column> describeCursor(const char* connection) {
+std::vector<ecpg::Column> describeCursor(const char* connection, const char* portal) {
   PGconn* conn = ECPGget_PGconn(connection);
   if (conn == nullptr) throw SQLConnectionException(format("SQL Error: connection \"%s\" does not exist", connection));
-  ecpg::PGResult described(PQdescribePortal(conn, kPortalName));
+  ecpg::PGResult described(PQdescribePortal(conn, portal));
   if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) {
     const char* state = PQresultErrorField(described.get(), PG_DIAG_SQLSTATE);
     const std::string message = PQerrorMessage(conn);
@@ -138,10 +147,19 @@ std::vector<ecpg::Column> describeCursor(const char* connection) {
   return columns;
 }
 
+// Fetches the cursor's next row into the descriptor; false when there is
+// none left.
+bool fetchRow(const char* connection, const std::string& fetch, const char* descriptor) {
+  ECPGdo(ecpg::kLineFetch, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, fetch.c_str(), ECPGt_EOIT,
+         ECPGt_descriptor, descriptor, 1L, 1L, 1L, ECPGt_NO_INDICATOR, nullptr, 0L, 0L, 0L, ECPGt_EORT);
+  ecpg::check(connection);
+  return ecpg::lastCode() == 0;  // 100: no row left
+}
+
 // Reads one column of the fetched row as the library's own text, with its
 // indicator; gives false for SQL NULL.
-bool readColumn(const char* connection, int index, ecpg::LibraryText& text, int& indicator) {
-  ECPGget_desc(ecpg::kLineGetData, ecpg::Descriptor::kName, index, ECPGd_indicator, ECPGt_int, &indicator, 1L, 1L,
+bool readColumn(const char* connection, const char* descriptor, int index, ecpg::LibraryText& text, int& indicator) {
+  ECPGget_desc(ecpg::kLineGetData, descriptor, index, ECPGd_indicator, ECPGt_int, &indicator, 1L, 1L,
                static_cast<long>(sizeof(int)), ECPGd_data, ECPGt_char, text.forRead(), 0L, 1L, 1L, ECPGd_EODT);
   ecpg::check(connection);
   return indicator != -1;
@@ -157,15 +175,12 @@ void fetchRows(Korvel& client, const char* connection, const std::vector<ecpg::C
   std::vector<Value> values(count);
   Ref<KeySet> shared;
   ecpg::LibraryText text;
+  const std::string fetch = std::string("fetch in ") + kQueryCursor;
   for (bool first = true;; first = false) {
-    ECPGdo(ecpg::kLineFetch, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, "fetch in myCursor", ECPGt_EOIT,
-           ECPGt_descriptor, ecpg::Descriptor::kName, 1L, 1L, 1L, ECPGt_NO_INDICATOR, nullptr, 0L, 0L, 0L,
-           ECPGt_EORT);
-    ecpg::check(connection);
-    if (ecpg::lastCode() != 0 || count == 0) return;  // 100: no row left
+    if (!fetchRow(connection, fetch, ecpg::Descriptor::kName) || count == 0) return;
     for (std::size_t i = 0; i < count; ++i) {
       int indicator = 0;
-      if (!readColumn(connection, static_cast<int>(i + 1), text, indicator)) {
+      if (!readColumn(connection, ecpg::Descriptor::kName, static_cast<int>(i + 1), text, indicator)) {
         values[i] = Value::null();
         continue;
       }
@@ -217,8 +232,8 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
     // what the query began is rolled back, then the descriptor released.
     ecpg::Descriptor descriptor(connection);
     QueryTransaction transaction(connection, !isInTransaction());
-    Cursor cursor(connection, withBlankComments(statement.text(), sqlDialect()));
-    fetchRows(*this, connection, describeCursor(connection), recordType, *list);
+    Cursor cursor(connection, kQueryCursor, withBlankComments(statement.text(), sqlDialect()));
+    fetchRows(*this, connection, describeCursor(connection, kQueryCursor), recordType, *list);
     cursor.close();
     transaction.commit();
     descriptor.release();
@@ -327,6 +342,187 @@ StatementResult KorvelECPG::backendRun(const Value& statementValue, const Record
     if (e.name() == kSQLConnectionException || ecpg::connectionGone(connection)) disconnect();
     throw;
   }
+}
+
+// A stream's cursor: declared in the caller's transaction, or in one of its
+// own begun here and committed when the stream ends (rolled back when an
+// error aborted it), and fetched one row at a time into a descriptor of its
+// own. Cursor and descriptor take a name no other stream of the process
+// uses, so that a query or another stream in the loop goes its own way.
+// Only the current row's texts are held; fields view them.
+class ECPGCursor final : public RowCursor {
+ public:
+  ECPGCursor(KorvelECPG& client, const Value& statement, std::string_view sql)
+      : client_(client), statement_(statement), connection_(client.connectionName()), epoch_(client.connectionEpoch()) {
+    static std::atomic<unsigned> streams{0};
+    name_ = "korvel_stream_" + std::to_string(++streams);
+    fetch_ = "fetch in " + name_;
+    const char* connection = connection_.c_str();
+    try {
+      descriptor_.emplace(connection, name_);
+      if (!client_.isInTransaction()) {
+        ECPGtrans(ecpg::kLineBegin, connection, "begin");
+        ecpg::check(connection);
+        ownsTransaction_ = true;
+      }
+      // The library reads `$N` in comments as its own placeholders.
+      declareCursor(connection, name_, withBlankComments(sql, client_.sqlDialect()));
+      declared_ = true;
+      columns_ = describeCursor(connection, name_.c_str());
+      texts_ = std::vector<ecpg::LibraryText>(columns_.size());
+      nulls_.assign(columns_.size(), true);
+      decoded_.resize(columns_.size());
+    } catch (const Exception& e) {
+      fail(e);
+    }
+  }
+
+  // Leaving early: the cursor is closed and the stream's own transaction
+  // committed, as at the end of the rows; a failure is logged, since a
+  // destructor cannot raise.
+  ~ECPGCursor() override { finish(false); }
+
+  bool next() override {
+    if (finished_) return false;
+    if (client_.connectionEpoch() != epoch_)
+      throw SQLConnectionException(format("The stream of %@ cannot go on: its client '%@' disconnected while it was open",
+                                          statement_, client_.name()));
+    const char* connection = connection_.c_str();
+    try {
+      // A query of no columns gives no rows, as query() does.
+      if (!fetchRow(connection, fetch_, name_.c_str()) || columns_.empty()) {
+        finish(true);
+        return false;
+      }
+      for (std::size_t i = 0; i < columns_.size(); ++i) {
+        int indicator = 0;
+        nulls_[i] = !readColumn(connection, name_.c_str(), static_cast<int>(i + 1), texts_[i], indicator);
+      }
+      return true;
+    } catch (const Exception& e) {
+      fail(e);
+    }
+  }
+
+  std::size_t columnCount() const override { return columns_.size(); }
+  std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
+
+  // Texts and the integer kinds come straight from the row's texts; every
+  // other kind goes through the query's decoding, whose value the field
+  // views, so that typed streams convert as get<T> does.
+  Field field(std::size_t i) override {
+    if (nulls_.at(i)) return Field::null();
+    const ecpg::Column& column = columns_[i];
+    const std::string_view raw = text(i);
+    switch (column.kind) {
+      case ecpg::ColumnKind::Text: {
+        const std::string_view shown = client_.shouldTrim() ? ecpg::trim(raw) : raw;
+        if (isValidUTF8(shown)) return Field::text(shown);
+        break;
+      }
+      case ecpg::ColumnKind::TrimmedText:
+        if (isValidUTF8(ecpg::trim(raw))) return Field::text(ecpg::trim(raw));
+        break;
+      case ecpg::ColumnKind::Boolean:
+        if (raw == "t" || raw == "f") return Field::boolean(raw == "t");
+        break;
+      default: break;
+    }
+    decoded_[i] = value(i);
+    return Field::of(decoded_[i]);
+  }
+
+  Value value(std::size_t i) override {
+    if (nulls_.at(i)) return Value::null();
+    const std::string_view raw = text(i);
+    return ecpg::columnValue(client_, columns_[i], raw.data(), raw.size());
+  }
+
+ private:
+  std::string_view text(std::size_t i) const {
+    const char* data = texts_[i].get();
+    if (!data) throw InternalInconsistencyException(format("The stream of %@ has no current row", statement_));
+    return data;
+  }
+
+  // Ends what the stream opened: the cursor closed, its own transaction
+  // committed (rolled back when an error aborted it), the descriptor
+  // released. Nothing is sent when the client's connection is no longer the
+  // one the cursor was declared on. At the end of the rows a failure is
+  // raised; else it is logged.
+  void finish(bool raising) {
+    if (finished_) return;
+    finished_ = true;
+    for (ecpg::LibraryText& text : texts_) text.forRead();
+    const char* connection = connection_.c_str();
+    const bool ours = client_.connectionEpoch() == epoch_;
+    try {
+      if (ours && !ecpg::connectionGone(connection)) {
+        const bool aborted = pg::inFailedTransaction(ECPGget_PGconn(connection));
+        if (declared_ && !aborted) {
+          declared_ = false;
+          runText(ecpg::kLineClose, connection, ("close " + name_).c_str());
+        }
+        if (ownsTransaction_) {
+          ownsTransaction_ = false;
+          ECPGtrans(ecpg::kLineCommit, connection, aborted ? "rollback" : "commit");
+          ecpg::check(connection);
+        }
+      }
+      if (descriptor_) descriptor_->release();
+    } catch (const Exception& e) {
+      // A close that failed aborted the stream's own transaction: it is
+      // rolled back rather than left open.
+      if (ownsTransaction_ && ours && !ecpg::connectionGone(connection)) {
+        ECPGtrans(ecpg::kLineRollbackAfterFailure, connection, "rollback");
+        ecpg::clearError();
+      }
+      descriptor_.reset();
+      if (ours && (e.name() == kSQLConnectionException || ecpg::connectionGone(connection))) client_.disconnect();
+      if (raising) ecpg::rethrowCut(e);
+      client_.debug("Error ending the stream of %@: %s", statement_, ecpg::cutReason(e.reason()));
+    }
+    descriptor_.reset();
+  }
+
+  // A failure of the stream, called in its handler: what the stream opened is
+  // ended (a caller's transaction is left as the failure left it), a lost
+  // connection disconnects the client, and the failure goes on with the
+  // library's line number cut.
+  [[noreturn]] void fail(const Exception& e) {
+    const char* connection = connection_.c_str();
+    const bool lost = e.name() == kSQLConnectionException || ecpg::connectionGone(connection);
+    finish(false);
+    if (lost && client_.connectionEpoch() == epoch_) client_.disconnect();
+    ecpg::rethrowCut(e);
+  }
+
+  KorvelECPG& client_;
+  Value statement_;
+  // The library's connection name as it was when the stream opened: the
+  // client takes a new one when it connects again.
+  std::string connection_;
+  std::uint64_t epoch_;
+  std::string name_;
+  std::string fetch_;
+  std::optional<ecpg::Descriptor> descriptor_;
+  bool ownsTransaction_ = false;
+  bool declared_ = false;
+  bool finished_ = false;
+  std::vector<ecpg::Column> columns_;
+  std::vector<ecpg::LibraryText> texts_;
+  std::vector<bool> nulls_;
+  // The decoded values of the current row that fields view.
+  std::vector<Value> decoded_;
+};
+
+std::unique_ptr<RowCursor> KorvelECPG::backendStream(const Value& statementValue,
+                                                     const std::vector<Value>& parameters) {
+  const Value given = KorvelUnProxyLiteral(statementValue);
+  if (given.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  if (!connect()) raiseUnableToConnect<SQLException>("run query", given);
+  const Value statement = parameters.empty() ? given : Value::text(withQuotedParameters(given.text(), parameters));
+  return std::make_unique<ECPGCursor>(*this, statement, statement.text());
 }
 
 }  // namespace korvel

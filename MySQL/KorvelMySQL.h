@@ -38,6 +38,13 @@
 // quoting depends on the session, quoting on a client that is not connected
 // connects it first. Dates are written in UTC.
 //
+// Streams read the first result set with mysql_use_result, one row at a
+// time. While one is open the protocol can carry nothing else: every other
+// statement, query or stream of the client raises
+// InternalInconsistencyException until it ends. Its end (the last row, a
+// break, an exception) frees the result, which reads the rows left, and
+// drains later result sets, so that the connection is in step again.
+//
 // Errors. Engine errors become SQLException with the library's message; when
 // the server no longer answers a ping after a failure, SQLConnectionException,
 // and the client is disconnected (the next call connects again). In a text
@@ -59,6 +66,7 @@
 #include <string>
 #include <string_view>
 
+#include "fields.h"
 #include "korvel/korvel.h"
 
 struct st_mysql;
@@ -78,6 +86,8 @@ struct ResultFreer {
 using Handle = std::unique_ptr<st_mysql, HandleCloser>;
 using Result = std::unique_ptr<st_mysql_res, ResultFreer>;
 }  // namespace mysql
+
+class MySQLCursor;
 
 class KorvelMySQL final : public Korvel {
  public:
@@ -133,14 +143,35 @@ class KorvelMySQL final : public Korvel {
   // tells from its reply rather than from the statement's first word.
   StatementResult backendRun(const Value& statement, const RecordType& recordType,
                              const ListType& listType) override;
+  // mysql_use_result, row by row, values as a query gives them (parameters
+  // written in as for a query). The client runs nothing else until the
+  // stream ends.
+  std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
 
  private:
-  struct Column;
+  friend class MySQLCursor;
+  // How the values of one column of a result are read.
+  struct Column {
+    Value key;
+    int type = 0;
+    mysql::FieldKind kind = mysql::FieldKind::Text;
+  };
+  // Raises InternalInconsistencyException while a stream is open: its rows
+  // are still on their way, and the server takes no other command before
+  // they were all read.
+  void refuseWhileStreaming() const;
+  // Ends the open stream before its connection closes: its result is freed
+  // while the handle it reads from still exists.
+  void abandonStream() noexcept;
   // The one place that tells a lost connection from a statement error:
   // raises SQLConnectionException when the server does not answer a ping
   // after the failure, else SQLException; the reason is the library's
   // message taken before the ping.
   [[noreturn]] void raiseEngineError(std::string reason);
+  // The same with the error's number and SQLSTATE read by the caller, for
+  // a failure whose handle has seen other calls since (a stream frees its
+  // result before the ping, which an open result would fail).
+  [[noreturn]] void raiseEngineError(std::string reason, unsigned number, std::string_view sqlstate);
   // Rethrows the exception being handled after cleaning up; call it only
   // from a handler.
   [[noreturn]] void rethrowFailure(const Value& statement);
@@ -170,6 +201,9 @@ class KorvelMySQL final : public Korvel {
   mysql::Handle extra;
   // The server thread of the open connection (0 while closed), for cancel().
   std::atomic<unsigned long> threadId_{0};
+  // The stream reading from the connection, or null; set and cleared by
+  // the stream itself, under the client's lock.
+  MySQLCursor* stream_ = nullptr;
 };
 
 }  // namespace korvel

@@ -107,6 +107,12 @@ bool KorvelMySQL::cancel() {
 void KorvelMySQL::backendDisconnect() {
   if (!connected()) return;
   try {
+    // A stream still open (disconnect called in its loop) gives way first,
+    // so that the rollback finds the connection in step.
+    if (stream_) {
+      abandonStream();
+      discardResults();
+    }
     if (isInTransaction()) rollback();
     if (debugging()) debug("Disconnecting client %@", clientName());
     extra.reset();

@@ -25,18 +25,16 @@ void refuseOverlong(std::string_view text) {
 
 }  // namespace
 
-struct KorvelMySQL::Column {
-  Value key;
-  int type = 0;
-  mysql::FieldKind kind = mysql::FieldKind::Text;
-};
-
 void KorvelMySQL::raiseEngineError(std::string reason) {
   // The error's number and SQLSTATE, read before the ping replaces them.
   // Callers raise at once after the failing call, so they are its own.
+  raiseEngineError(std::move(reason), mysql_errno(extra.get()), mysql_sqlstate(extra.get()));
+}
+
+void KorvelMySQL::raiseEngineError(std::string reason, unsigned number, std::string_view sqlstate) {
   auto info = makeRef<Dictionary>(2);
-  info->set(std::string(kSQLStateKey), Value::textFromASCII(mysql_sqlstate(extra.get())));
-  info->set(std::string(kErrorNumberKey), Value::int32(static_cast<std::int32_t>(mysql_errno(extra.get()))));
+  info->set(std::string(kSQLStateKey), Value::textFromASCII(sqlstate));
+  info->set(std::string(kErrorNumberKey), Value::int32(static_cast<std::int32_t>(number)));
   // A ping that fails tells that the server is gone, whatever the message
   // said; with automatic reconnection off, it does not reconnect behind the
   // client's back.
@@ -49,6 +47,7 @@ void KorvelMySQL::connectionLost() {
   // so disconnecting never sends a ROLLBACK over it, which would fail the same
   // way and come back here should the last status still say "in a
   // transaction" (the library clears it today, but only once a ping failed).
+  abandonStream();
   extra.reset();
   disconnect();
 }
@@ -113,6 +112,7 @@ MYSQL* KorvelMySQL::sendText(const Value& statement, std::string_view action) {
 std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
   const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  refuseWhileStreaming();
   try {
     if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
     const std::string_view text = statement.text();
@@ -137,6 +137,7 @@ Ref<List> KorvelMySQL::backendQuery(const Value& statementValue, const RecordTyp
                                     const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  refuseWhileStreaming();
   try {
     MYSQL* handle = sendText(statement, "run query");
     mysql::Result result(mysql_store_result(handle));
@@ -162,6 +163,7 @@ StatementResult KorvelMySQL::backendRun(const Value& statementValue, const Recor
                                         const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  refuseWhileStreaming();
   try {
     MYSQL* handle = sendText(statement, "run statement");
     StatementResult outcome;

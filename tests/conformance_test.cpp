@@ -27,6 +27,7 @@ struct Backend {
   std::string uniqueViolation;  // the SQLSTATE of a duplicate key (empty: none given)
   std::int32_t duplicateKeyNumber = 0;  // the engine's error number of it (0: none given)
   std::string timestampType = "REAL";   // a column that keeps instants to the microsecond
+  bool interleavesStatements = true;    // statements may run in a stream's loop
 };
 
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
@@ -304,6 +305,78 @@ TEST_P(Conformance, PlaceholdersAreCheckedAgainstParameters) {
   EXPECT_TRUE(db->connected());
 }
 
+// Streams read every row once, in order, as records or as typed tuples, with
+// parameters; the client is usable again as soon as the stream ends.
+TEST_P(Conformance, StreamsReadEveryRowOnce) {
+  db->begin();
+  for (int id = 1; id <= 1000; ++id)
+    db->execute(SQL("INSERT INTO conformance VALUES ($1, $2, $3)"), id, "row " + std::to_string(id),
+                Value::bytes(std::string(static_cast<std::size_t>(id % 7), 'x')));
+  db->commit();
+  int expected = 11;
+  for (const Record& row : db->stream("SELECT id, name, data FROM conformance WHERE id > $1 ORDER BY id", 10)) {
+    ASSERT_EQ(row.get<int>("id"), expected);
+    EXPECT_EQ(row.get<std::string>("name"), "row " + std::to_string(expected));
+    EXPECT_EQ(row.get<std::vector<std::byte>>("data").size(), static_cast<std::size_t>(expected % 7));
+    ++expected;
+  }
+  EXPECT_EQ(expected, 1001);
+  std::int64_t sum = 0;
+  std::size_t bytes = 0;
+  for (auto [id, name, data, none] : db->stream<std::int64_t, std::string_view, std::span<const std::byte>,
+                                                std::optional<double>>(
+           "SELECT id, name, data, NULL AS none FROM conformance ORDER BY id")) {
+    sum += id;
+    EXPECT_EQ(name, "row " + std::to_string(id));
+    bytes += data.size();
+    EXPECT_EQ(none, std::nullopt);
+  }
+  EXPECT_EQ(sum, 500500);
+  EXPECT_EQ(bytes, 3003u);
+  EXPECT_FALSE(db->isInTransaction());
+  int none = 0;
+  for (const Record& row : db->stream("SELECT id FROM conformance WHERE id < 0")) none += row.get<int>("id");
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ((*db->query("SELECT COUNT(*) AS n FROM conformance"))[0].asRecord()->get<int>("n"), 1000);
+}
+
+// Leaving a stream early, by break or by an exception, or a stream that
+// fails, leaves the client usable and nothing of the stream behind.
+TEST_P(Conformance, StreamsLeftEarlyOrFailedLeaveTheClientUsable) {
+  db->execute("INSERT INTO conformance VALUES (1, 'a', NULL), (2, 'b', NULL), (3, 'c', NULL)");
+  int seen = 0;
+  for (const Record& row : db->stream("SELECT id FROM conformance ORDER BY id")) {
+    seen = row.get<int>("id");
+    if (seen == 2) break;
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_FALSE(db->isInTransaction());
+  EXPECT_EQ(db->query("SELECT id FROM conformance")->size(), 3u);
+  EXPECT_THROW(
+      for (auto [id] : db->stream<int>("SELECT id FROM conformance ORDER BY id")) if (id == 1) throw std::runtime_error("body"),
+      std::runtime_error);
+  EXPECT_FALSE(db->isInTransaction());
+  EXPECT_EQ(db->query("SELECT id FROM conformance")->size(), 3u);
+  EXPECT_THROW(db->stream("SELECT * FROM no_such_table"), SQLException);
+  EXPECT_THROW((db->stream<int, int>("SELECT id FROM conformance")), InvalidArgumentException);
+  EXPECT_THROW(for (auto [name] : db->stream<int>("SELECT name FROM conformance")) (void)name, InvalidArgumentException);
+  EXPECT_FALSE(db->isInTransaction());
+  // Statements inside a caller's transaction see the stream's rows and stay
+  // in that transaction. MySQL's protocol runs nothing while a stream's rows
+  // are on their way; mysql_test.cpp checks that it says so.
+  if (GetParam().interleavesStatements) {
+    db->begin();
+    for (const Record& row : db->stream("SELECT id FROM conformance WHERE id = 1")) {
+      (void)row;
+      db->execute("DELETE FROM conformance WHERE id = 3");
+    }
+    EXPECT_TRUE(db->isInTransaction());
+    db->rollback();
+    EXPECT_EQ(db->query("SELECT id FROM conformance")->size(), 3u);
+  }
+  EXPECT_TRUE(db->connected());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, Conformance,
     ::testing::Values(Backend{"SQLite",
@@ -354,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 // name is the same for every test program.
                                 return server->config(server->privateDatabase(), "conformance");
                               },
-                              "LONGBLOB", true, true, "23000", 1062, "TIMESTAMP(6)"}),
+                              "LONGBLOB", true, true, "23000", 1062, "TIMESTAMP(6)", false}),
     [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "KorvelECPG.h"
 #include "ecpg_support.h"
@@ -559,6 +563,202 @@ TEST_F(ECPGTest, ErrorReasonsLoseTheLibrarysLineNumber) {
     EXPECT_EQ(e.reason(), "SQL Error: SQLCODE=(-400): relation \"no_such_table\" does not exist");
   }
   EXPECT_TRUE(db->connected());
+}
+
+// ---- Streams ----------------------------------------------------------------------
+
+// Queries, statements and other streams run inside a stream's loop, each
+// through a cursor of its own; outside a caller's transaction they belong
+// to the stream's, which is committed when the stream ends, also early.
+TEST_F(ECPGTest, QueriesStatementsAndStreamsRunInsideAStreamsLoop) {
+  db->execute("CREATE TEMP TABLE seen (n int)");
+  int rows = 0;
+  for (auto [n] : db->stream<int>("SELECT g FROM generate_series(1, 5) AS g ORDER BY g")) {
+    ++rows;
+    EXPECT_EQ(single(*db, "SELECT " + std::to_string(n) + " * 10 AS v").asInt32(), n * 10);
+    db->execute(SQL("INSERT INTO seen VALUES ($1)"), n);
+    int inner = 0;
+    for (auto [m] : db->stream<int>("SELECT g FROM generate_series(1, $1) AS g", n)) inner += m;
+    EXPECT_EQ(inner, n * (n + 1) / 2);
+    EXPECT_TRUE(db->isInTransaction()) << "the stream's own";
+  }
+  EXPECT_EQ(rows, 5);
+  EXPECT_FALSE(db->isInTransaction());
+  for (const Record& row : db->stream("SELECT g FROM generate_series(6, 100) AS g ORDER BY g")) {
+    db->execute("INSERT INTO seen VALUES (", row.get<int>("g"), ")");
+    break;
+  }
+  EXPECT_FALSE(db->isInTransaction());
+  // Seen from another connection: committed, not merely visible to this one.
+  db->execute("DROP TABLE IF EXISTS stream_committed");
+  db->execute("CREATE TABLE stream_committed (n int)");
+  for (auto [n] : db->stream<int>("SELECT n FROM seen ORDER BY n")) db->execute("INSERT INTO stream_committed VALUES (", n, ")");
+  auto other = Korvel::create(adminConfig(server));
+  EXPECT_EQ(other->query("SELECT n FROM stream_committed")->size(), 6u);
+  db->execute("DROP TABLE stream_committed");
+}
+
+// A statement that fails in the loop aborts the stream's transaction: the
+// stream raises at its next row, and what ran in its loop is rolled back.
+// In a caller's transaction, the failure is left to the caller.
+TEST_F(ECPGTest, AFailureInsideAStreamRollsBackOnlyWhatTheStreamBegan) {
+  db->execute("CREATE TEMP TABLE seen (n int)");
+  int rows = 0;
+  try {
+    for (auto [n] : db->stream<int>("SELECT g FROM generate_series(1, 5) AS g ORDER BY g")) {
+      ++rows;
+      db->execute("INSERT INTO seen VALUES (", n, ")");
+      if (n == 2) {
+        EXPECT_THROW(db->execute("INSERT INTO no_such_table VALUES (1)"), SQLException);
+      }
+    }
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.reason().find(" on line "), std::string::npos) << e.reason();
+  }
+  EXPECT_EQ(rows, 2);
+  EXPECT_FALSE(db->isInTransaction());
+  EXPECT_EQ(single(*db, "SELECT count(*) FROM seen").asInt64(), 0);
+
+  // A row that fails on the server, in the stream's transaction and in the
+  // caller's. No ORDER BY: a sort would compute every row before the first.
+  for (bool caller : {false, true}) {
+    SCOPED_TRACE(caller ? "the caller's transaction" : "the stream's own");
+    if (caller) db->begin();
+    rows = 0;
+    try {
+      for (auto [v] : db->stream<int>("SELECT 1 / (g - 3) FROM generate_series(1, 5) AS g")) {
+        (void)v;
+        ++rows;
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const SQLConnectionException& e) {
+      ADD_FAILURE() << e.description();
+    } catch (const SQLException& e) {
+      EXPECT_NE(e.reason().find("division by zero"), std::string::npos) << e.reason();
+    }
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(db->transactionState(), caller ? TransactionState::Failed : TransactionState::Idle);
+    if (caller) db->rollback();
+    EXPECT_EQ(single(*db, "SELECT 1").asInt32(), 1);
+  }
+}
+
+// Records of a stream hold what a query's records hold, and typed streams
+// convert as get<T> converts them, type by type, trimmed or not.
+TEST_F(ECPGTest, StreamsGiveWhatQueriesGive) {
+  const std::string select =
+      "SELECT 42::int2 AS i2, 42::int4 AS i4, 9223372036854775807::int8 AS i8, 42::numeric(10,0) AS whole,"
+      " 12345.67::numeric(12,2) AS exact, 0.1::float4 AS f4, 0.1::float8 AS f8, true AS b, ' ab '::text AS t,"
+      " 'ab'::char(4) AS c, '\\x00ff10'::bytea AS by, time '12:34:56.789' AS tm, interval '1 day' AS iv,"
+      " timestamptz '2024-02-29 13:45:07.123456+00' AS ts, date '2024-02-29' AS d, 26::oid AS o, NULL::int4 AS n";
+  for (bool trim : {false, true}) {
+    SCOPED_TRACE(trim);
+    KorvelConfig config = ecpgConfig(server);
+    config.trim = trim;
+    auto client = Korvel::create(config);
+    auto rows = client->query(select);
+    ASSERT_EQ(rows->size(), 1u);
+    const Record& expected = *(*rows)[0].asRecord();
+    std::size_t count = 0;
+    for (const Record& row : client->stream(select)) {
+      ++count;
+      ASSERT_EQ(row.size(), expected.size());
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        EXPECT_EQ(row.columnName(c), expected.columnName(c));
+        EXPECT_EQ(row[c], expected[c]) << expected.columnName(c);
+      }
+    }
+    EXPECT_EQ(count, 1u);
+    using Time = std::chrono::sys_time<std::chrono::microseconds>;
+    using Tuple = std::tuple<std::int16_t, int, std::int64_t, std::int64_t, std::string, float, double, bool,
+                             std::string, std::string, std::vector<std::byte>, std::string, std::string, Time, Time,
+                             std::string, std::optional<int>>;
+    const Tuple wanted =
+        expected.as<std::int16_t, int, std::int64_t, std::int64_t, std::string, float, double, bool, std::string,
+                    std::string, std::vector<std::byte>, std::string, std::string, Time, Time, std::string,
+                    std::optional<int>>();
+    count = 0;
+    for (const Tuple& got :
+         client->stream<std::int16_t, int, std::int64_t, std::int64_t, std::string, float, double, bool, std::string,
+                        std::string, std::vector<std::byte>, std::string, std::string, Time, Time, std::string,
+                        std::optional<int>>(select)) {
+      ++count;
+      EXPECT_TRUE(got == wanted);
+      EXPECT_EQ(std::get<8>(got), trim ? "ab" : " ab ");
+    }
+    EXPECT_EQ(count, 1u);
+    // Dates and numbers show as the query's records show them.
+    for (auto [ts, f4, exact] : client->stream<std::string, std::string, std::string>("SELECT ts, f4, exact FROM (" +
+                                                                                        select + ") AS q")) {
+      EXPECT_EQ(ts, expected.get<std::string>("ts"));
+      EXPECT_EQ(f4, expected.get<std::string>("f4"));
+      EXPECT_EQ(exact, "12345.67");
+    }
+  }
+}
+
+// A value that cannot be had raises the query's error from the loop; the
+// stream's cursor is closed on the way out, so the caller's transaction
+// goes on.
+TEST_F(ECPGTest, AStreamedValueThatCannotBeHadRaises) {
+  db->begin();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      for (auto [v] : db->stream<std::string>("SELECT timestamptz '0044-03-15 12:00:00+00 BC' AS v")) (void)v;
+      ADD_FAILURE() << "no exception";
+    } catch (const SQLException& e) {
+      EXPECT_NE(e.reason().find("column 'v'"), std::string::npos) << e.reason();
+    }
+  }
+  EXPECT_EQ(db->transactionState(), TransactionState::Open);
+  db->commit();
+}
+
+// A connection lost while a stream reads raises SQLConnectionException from
+// the loop and disconnects the client, which connects again at its next
+// call; a stream left early on such a connection does the same on its way
+// out, raising nothing.
+TEST_F(ECPGTest, AConnectionLostWhileStreamingDisconnectsAndTheNextCallReconnects) {
+  for (bool readOn : {true, false}) {
+    SCOPED_TRACE(readOn ? "reading on" : "leaving early");
+    const std::int32_t pid = backendPid(*db);
+    int seen = 0;
+    try {
+      for (auto [n] : db->stream<int>("SELECT g FROM generate_series(1, 1000) AS g")) {
+        (void)n;
+        if (++seen == 2) terminate(server, pid);
+        if (seen == 2 && !readOn) break;
+        ASSERT_LT(seen, 1000) << "every row arrived after the end of the server process";
+      }
+      if (readOn) ADD_FAILURE() << "no exception";
+    } catch (const SQLConnectionException& e) {
+      EXPECT_TRUE(readOn) << e.description();
+      EXPECT_EQ(e.reason().find(" on line "), std::string::npos) << e.reason();
+    }
+    EXPECT_FALSE(db->connected());
+    EXPECT_FALSE(db->isInTransaction());
+    EXPECT_NE(backendPid(*db), pid);
+  }
+}
+
+// Disconnecting inside a stream's loop ends the stream: nothing more is sent
+// for it, and the loop learns that it cannot go on.
+TEST_F(ECPGTest, DisconnectingInsideAStreamEndsIt) {
+  int seen = 0;
+  try {
+    for (const Record& row : db->stream("SELECT g FROM generate_series(1, 5) AS g")) {
+      (void)row;
+      ++seen;
+      db->disconnect();
+    }
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLConnectionException& e) {
+    EXPECT_NE(e.reason().find("disconnected while it was open"), std::string::npos) << e.reason();
+  }
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(db->connected());
+  EXPECT_EQ(single(*db, "SELECT 2 AS v").asInt32(), 2);
 }
 
 // ---- Lost connections ------------------------------------------------------------

@@ -12,7 +12,10 @@
 #include <thread>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../MySQL/database_setting.h"
@@ -554,6 +557,247 @@ TEST_F(MySQL, ALostConnectionIsRaisedDisconnectsAndTheNextCallReconnects) {
     EXPECT_NE(only(db->query("SELECT CONNECTION_ID() AS id"), "id").text(), id);
     EXPECT_TRUE(db->connected());
   }
+}
+
+// ---- Streams ------------------------------------------------------------------------
+
+// A query of `rows` rows (up to a million), each of a number n from 1 to
+// `rows` in no given order and a text of `width` characters. The server
+// stops a recursion after max_recursive_iterations (1000 by default)
+// without a word, so larger counts cross two recursions.
+std::string generatedRows(int rows, int width) {
+  return "WITH RECURSIVE s (n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM s WHERE n < 999)"
+         " SELECT a.n * 1000 + b.n + 1 AS n, REPEAT('x', " + std::to_string(width) + ") AS pad FROM s AS a, s AS b"
+         " WHERE a.n * 1000 + b.n < " + std::to_string(rows);
+}
+
+// The protocol runs nothing while a stream's rows are on their way: every
+// other statement says so plainly (not the library's "Commands out of
+// sync"), and the client goes on as soon as the stream ends.
+TEST_F(MySQL, StatementsInsideAStreamRaiseUntilItEnds) {
+  const std::string t = table("id INT");
+  db->execute("INSERT INTO ", t, " VALUES (1), (2), (3)");
+  const std::string open = "A stream of 'mysql_test' is still open: MySQL cannot run another statement until it ends";
+  int seen = 0;
+  for (const Record& row : db->stream("SELECT id FROM " + t + " ORDER BY id")) {
+    seen = row.get<int>("id");
+    const std::function<void()> others[] = {
+        [&] { db->execute("DELETE FROM ", t); },
+        [&] { db->execute(SQL("DELETE FROM " + t + " WHERE id = $1"), 1); },
+        [&] { db->query("SELECT 1 AS one"); },
+        [&] { db->query("SELECT $1 AS one", 1); },
+        [&] { db->run("SELECT 1 AS one"); },
+        [&] { db->stream("SELECT 1 AS one"); },
+        [&] { db->begin(); },
+    };
+    for (const auto& other : others) {
+      try {
+        other();
+        ADD_FAILURE() << "no exception";
+      } catch (const InternalInconsistencyException& e) {
+        EXPECT_EQ(e.reason(), open);
+      }
+    }
+    // Quoting asks nothing of the server: it goes on.
+    EXPECT_EQ(db->quote("a'b"), "'a\\'b'");
+  }
+  EXPECT_EQ(seen, 3);
+  EXPECT_TRUE(db->connected());
+  EXPECT_FALSE(db->isInTransaction());
+  EXPECT_EQ(only(db->query("SELECT COUNT(*) AS n FROM " + t), "n").text(), "3");
+}
+
+// Leaving a stream early reads and drops the rows left and the later result
+// sets, so the next query, and the next stream, find the connection in step.
+TEST_F(MySQL, AStreamLeftEarlyLeavesTheConnectionInStep) {
+  const std::string texts[] = {
+      generatedRows(20000, 100),
+      generatedRows(1000, 10) + "; SELECT 2 AS b; SELECT 3 AS c",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    int seen = 0;
+    for (const Record& row : db->stream(text)) {
+      EXPECT_GE(row.get<int>("n"), 1);
+      if (++seen == 5) break;
+    }
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(only(db->query("SELECT 7 AS seven"), "seven").text(), "7");
+    std::int64_t sum = 0;
+    for (auto [n, pad] : db->stream<std::int64_t, std::string_view>(generatedRows(100, 3))) {
+      sum += n;
+      EXPECT_EQ(pad, "xxx");
+    }
+    EXPECT_EQ(sum, 5050);
+    EXPECT_THROW((db->stream<int>(text)), InvalidArgumentException);  // two columns: closed at once
+    EXPECT_EQ(only(db->query("SELECT 8 AS eight"), "eight").text(), "8");
+  }
+  EXPECT_TRUE(db->connected());
+}
+
+// A stream gives the rows of the first result set; the later ones are
+// drained at its end, and an error among them fails the stream there, as it
+// fails a query.
+TEST_F(MySQL, StreamsGiveTheFirstResultSetAndRaiseErrorsOfLaterStatements) {
+  std::vector<int> rows;
+  for (auto [a] : db->stream<int>("SELECT 1 AS a UNION ALL SELECT 2; SELECT 3 AS b; SELECT 4 AS c"))
+    rows.push_back(a);
+  EXPECT_EQ(rows, (std::vector<int>{1, 2}));
+  rows.clear();
+  try {
+    for (auto [a] : db->stream<int>("SELECT 1 AS a; SELECT * FROM no_such_table")) rows.push_back(a);
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLConnectionException& e) {
+    ADD_FAILURE() << e.description();
+  } catch (const SQLException& e) {
+    EXPECT_NE(e.reason().find("no_such_table"), std::string::npos) << e.reason();
+    EXPECT_EQ(e.errorNumber(), 1146);
+    EXPECT_EQ(e.sqlState(), "42S02");
+  }
+  EXPECT_EQ(rows, (std::vector<int>{1}));
+  EXPECT_THROW(db->stream("DO 1"), SQLException);  // no result set: as query() says
+  EXPECT_EQ(only(db->query("SELECT 7 AS seven"), "seven").text(), "7");
+  EXPECT_TRUE(db->connected());
+}
+
+// An error the server meets while sending the rows reaches the caller with
+// its number and SQLSTATE; the connection stays.
+TEST_F(MySQL, AnErrorWhileStreamingIsRaisedWithTheEnginesNumber) {
+  const std::string t = table("id INT");
+  db->execute("INSERT INTO ", t, " VALUES (1), (2)");
+  try {
+    for (const Record& row : db->stream("SELECT (SELECT id FROM " + t + ") AS v FROM " + t)) (void)row;
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLConnectionException& e) {
+    ADD_FAILURE() << e.description();
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.errorNumber(), 1242) << e.reason();
+    EXPECT_EQ(e.sqlState(), "21000") << e.reason();
+  }
+  EXPECT_TRUE(db->connected());
+  EXPECT_EQ(only(db->query("SELECT 7 AS seven"), "seven").text(), "7");
+}
+
+// Records of a stream hold what a query's records hold, and typed streams
+// convert as get<T> converts them, column type by column type, trimmed or
+// not.
+TEST_F(MySQL, StreamsGiveWhatQueriesGive) {
+  const std::string t = table(
+      "i INT, bu BIGINT UNSIGNED, dec_ DECIMAL(10,3), f FLOAT, d DOUBLE, da DATE, dt DATETIME(6), vc VARCHAR(10),"
+      " tx TEXT, bl BLOB, vb VARBINARY(8), bt BIT(12), ts TIMESTAMP(6) NULL, n INT");
+  db->execute("INSERT INTO ", t,
+              " VALUES (42, 18446744073709551615, 12.5, 1.5, 0.1, '2024-02-29', '2024-02-29 13:45:00.25', ' ab ',"
+              " ' ab ', x'00ff00', x'00ff', b'101', '2024-02-29 13:45:00.123456', NULL)");
+  for (bool trim : {false, true}) {
+    SCOPED_TRACE(trim);
+    KorvelConfig config = server_.config(server_.database);
+    config.trim = trim;
+    auto client = Korvel::create(config);
+    const std::string select = "SELECT * FROM " + t;
+    auto rows = client->query(select);
+    ASSERT_EQ(rows->size(), 1u);
+    const Record& expected = *(*rows)[0].asRecord();
+    std::size_t count = 0;
+    for (const Record& row : client->stream(select)) {
+      ++count;
+      ASSERT_EQ(row.size(), expected.size());
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        EXPECT_EQ(row.columnName(c), expected.columnName(c));
+        EXPECT_EQ(row[c], expected[c]) << expected.columnName(c);
+      }
+    }
+    EXPECT_EQ(count, 1u);
+    using Time = std::chrono::sys_time<std::chrono::microseconds>;
+    using Tuple = std::tuple<int, std::uint64_t, std::string, float, double, Time, Time, std::string, std::string,
+                             std::vector<std::byte>, std::vector<std::byte>, std::vector<std::byte>, Time,
+                             std::optional<int>>;
+    const Tuple wanted = expected.as<int, std::uint64_t, std::string, float, double, Time, Time, std::string,
+                                     std::string, std::vector<std::byte>, std::vector<std::byte>,
+                                     std::vector<std::byte>, Time, std::optional<int>>();
+    count = 0;
+    for (const Tuple& got : client->stream<int, std::uint64_t, std::string, float, double, Time, Time, std::string,
+                                           std::string, std::vector<std::byte>, std::vector<std::byte>,
+                                           std::vector<std::byte>, Time, std::optional<int>>(select)) {
+      ++count;
+      EXPECT_TRUE(got == wanted);
+      EXPECT_EQ(std::get<7>(got), trim ? "ab" : " ab ");
+      EXPECT_EQ(std::get<8>(got), " ab ");
+    }
+    EXPECT_EQ(count, 1u);
+    // A date shows as the query's record shows it.
+    for (auto [ts] : client->stream<std::string>("SELECT ts FROM " + t))
+      EXPECT_EQ(ts, expected.get<std::string>("ts"));
+  }
+}
+
+// A value that cannot be had fails the stream with the query's error, in
+// the records and in the typed form.
+TEST_F(MySQL, AStreamedValueThatCannotBeHadRaisesTheQuerysError) {
+  const std::string t = table("ts TIMESTAMP NULL");
+  db->execute("INSERT INTO ", t, " VALUES ('0000-00-00 00:00:00')");
+  const std::string reason = "Cannot read the value '0000-00-00 00:00:00' of column ts (type 7) as a date";
+  try {
+    for (const Record& row : db->stream("SELECT ts FROM " + t)) (void)row;
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.reason(), reason);
+  }
+  try {
+    for (auto [ts] : db->stream<std::optional<std::string>>("SELECT ts FROM " + t)) (void)ts;
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.reason(), reason);
+  }
+  EXPECT_EQ(only(db->query("SELECT 1 AS one"), "one").text(), "1");
+}
+
+// A connection killed while a stream reads raises SQLConnectionException
+// from the loop and disconnects the client, which connects again at its
+// next call; a stream left early on such a connection does the same on its
+// way out, raising nothing.
+TEST_F(MySQL, AConnectionLostWhileStreamingDisconnectsAndTheNextCallReconnects) {
+  auto admin = client(server_.adminConfig());
+  for (bool readOn : {true, false}) {
+    SCOPED_TRACE(readOn ? "reading on" : "leaving early");
+    const std::string id(only(db->query("SELECT CONNECTION_ID() AS id"), "id").text());
+    // Far more than the socket buffers hold: the server still sends when
+    // the connection is killed.
+    int seen = 0;
+    try {
+      for (auto [n, pad] : db->stream<int, std::string_view>(generatedRows(400000, 1000))) {
+        (void)pad;
+        if (++seen == 10) admin->execute("KILL ", id);
+        if (seen == 10 && !readOn) break;
+        ASSERT_LT(seen, 400000) << "every row arrived after the kill";
+      }
+      if (readOn) ADD_FAILURE() << "no exception";
+    } catch (const SQLConnectionException& e) {
+      EXPECT_TRUE(readOn) << e.description();
+      EXPECT_FALSE(e.reason().empty());
+    }
+    EXPECT_FALSE(db->connected());
+    EXPECT_NE(only(db->query("SELECT CONNECTION_ID() AS id"), "id").text(), id);
+    EXPECT_TRUE(db->connected());
+  }
+}
+
+// Disconnecting inside a stream's loop ends the stream: its result goes
+// before the connection does, and the loop learns that it cannot go on.
+TEST_F(MySQL, DisconnectingInsideAStreamEndsIt) {
+  int seen = 0;
+  try {
+    for (const Record& row : db->stream(generatedRows(1000, 10) + "; SELECT 2 AS b")) {
+      (void)row;
+      ++seen;
+      db->disconnect();
+    }
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLConnectionException& e) {
+    EXPECT_NE(e.reason().find("disconnected while it was open"), std::string::npos) << e.reason();
+  }
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(db->connected());
+  EXPECT_EQ(only(db->query("SELECT 7 AS seven"), "seven").text(), "7");
 }
 
 TEST_F(MySQL, DebugLinesPerFieldFromLevelTwo) {
