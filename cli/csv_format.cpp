@@ -10,13 +10,14 @@ constexpr std::string_view kLineEnd = "\r\n";
 
 class CsvFormatter final : public Formatter {
  public:
-  void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) override {
+  void writeRecordsPart(const std::vector<std::string>& columns, const List& rows, bool first,
+                        std::ostream& out) override {
     // Without records or given names there is no header to write: a
     // header-only line would pretend to know the columns.
     const std::vector<std::string> names = resultColumns(columns, rows);
     if (names.empty()) return;
     std::string text;
-    appendLine(text, names.size(), [&](std::size_t i) { return csvField(names[i]); });
+    if (first) appendLine(text, names.size(), [&](std::size_t i) { return csvField(names[i]); });
     for (const Value& row : rows) {
       const std::vector<Value> values = rowValues(row);
       appendLine(text, names.size(), [&](std::size_t i) { return i < values.size() ? field(values[i]) : std::string(); });
@@ -25,6 +26,8 @@ class CsvFormatter final : public Formatter {
     }
     out << text;
   }
+
+  void endRecords(std::size_t, std::ostream&) override {}
 
   // Statements print nothing, so that the output is only query results.
   void writeCount(std::int64_t, std::ostream&) override {}

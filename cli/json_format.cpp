@@ -8,7 +8,7 @@ namespace {
 
 class JsonFormatter final : public Formatter {
  public:
-  void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) override {
+  void writeRecordsPart(const std::vector<std::string>& columns, const List& rows, bool, std::ostream& out) override {
     std::string text;
     const std::vector<std::string> names = resultColumns(columns, rows);
     for (const Value& row : rows) {
@@ -26,6 +26,8 @@ class JsonFormatter final : public Formatter {
     }
     out << text;
   }
+
+  void endRecords(std::size_t, std::ostream&) override {}
 
   void writeCount(std::int64_t count, std::ostream& out) override {
     if (count < 0)

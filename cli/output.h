@@ -55,9 +55,18 @@ class Formatter {
   // Records; other values count as one-column rows). Rows wider than the
   // names get "?column?" for the rest. An empty result still shows its
   // columns where the format has a header.
-  virtual void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) = 0;
+  void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) {
+    writeRecordsPart(columns, rows, true, out);
+    endRecords(rows.size(), out);
+  }
   // The same with the names taken from the records (columnNames).
   void writeRecords(const List& rows, std::ostream& out) { writeRecords(columnNames(rows), rows, out); }
+  // A result read in parts (a stream, so that a big one is never held
+  // whole): each part's rows as they come, `first` for the first part, then
+  // endRecords with the count of all rows.
+  virtual void writeRecordsPart(const std::vector<std::string>& columns, const List& rows, bool first,
+                                std::ostream& out) = 0;
+  virtual void endRecords(std::size_t count, std::ostream& out) = 0;
   // Writes the count a statement gave; -1 means the backend reports none.
   virtual void writeCount(std::int64_t count, std::ostream& out) = 0;
   // Writes what a statement gave: the engine's command tag when it has one

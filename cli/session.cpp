@@ -153,6 +153,42 @@ void Session::query(std::string_view sql) {
   out().flush();
 }
 
+namespace {
+
+// Rows of a streamed result printed at a time: the most the client holds.
+constexpr std::size_t kRowsPerPart = 1000;
+
+// Statements that only read rows are streamed, so that a big result is
+// never held whole; SELECT ... INTO writes a table and returns no rows.
+bool streamsRows(std::string_view sql) {
+  const std::vector<std::string> parts = words(sql);
+  if (parts.empty()) return false;
+  const std::string verb = upper(parts[0]);
+  if (verb != "SELECT" && verb != "VALUES" && verb != "TABLE") return false;
+  return std::none_of(parts.begin(), parts.end(), [](const std::string& word) { return upper(word) == "INTO"; });
+}
+
+}  // namespace
+
+void Session::streamResult(std::string_view sql) {
+  RowStream rows = client_.stream(sql);
+  const std::vector<std::string>& columns = rows.columns()->names();
+  Ref<List> part = makeRef<List>(kRowsPerPart);
+  std::size_t count = 0;
+  bool first = true;
+  for (auto row = rows.begin(); row != rows.end(); ++row) {
+    part->append(Value(rows.row()));
+    if (part->size() < kRowsPerPart) continue;
+    formatter_->writeRecordsPart(columns, *part, first, out());
+    first = false;
+    count += part->size();
+    part->clear();
+  }
+  count += part->size();
+  if (first || !part->empty()) formatter_->writeRecordsPart(columns, *part, first, out());
+  formatter_->endRecords(count, out());
+}
+
 void Session::writeResult(const StatementResult& result) {
   if (result.returnsRows)
     formatter_->writeRecords(result.columns, result.rows ? *result.rows : *makeRef<List>(), out());
@@ -162,7 +198,12 @@ void Session::writeResult(const StatementResult& result) {
 
 void Session::runStatement(std::string_view sql) {
   const auto start = std::chrono::steady_clock::now();
-  if (!routeListen(sql)) writeResult(client_.run(sql));
+  if (!routeListen(sql)) {
+    if (streamsRows(sql))
+      streamResult(sql);
+    else
+      writeResult(client_.run(sql));
+  }
   if (timing_) {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     out() << fmt::format("Time: {:.3f} ms\n", took.count());

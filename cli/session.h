@@ -145,6 +145,8 @@ class Session {
   ScopedObserver reconnectionObserver_;
 
   void writeResult(const StatementResult& result);
+  // Runs a query that only reads rows as a stream, printing its rows in parts.
+  void streamResult(std::string_view sql);
   bool routeListen(std::string_view sql);
   void describe(const std::string& name);
   void catalogue(std::string_view name, std::string_view CatalogueQueries::*query);

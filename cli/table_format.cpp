@@ -64,25 +64,40 @@ class TableFormatter final : public Formatter {
  public:
   // Two passes over the rows: one for the column widths, one that writes
   // each row as it goes. A cell's text is made again in the second pass
-  // rather than kept, so that a big result never has a second copy.
-  void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) override {
-    if (wroteAnything_) out << '\n';
-    wroteAnything_ = lastWasTable_ = true;
+  // rather than kept, so that a big result never has a second copy. A result
+  // in parts is aligned part by part, as psql does with FETCH_COUNT: the
+  // widths of the first part, widened by later parts where they need it.
+  void writeRecordsPart(const std::vector<std::string>& columns, const List& rows, bool first,
+                        std::ostream& out) override {
     const std::vector<std::string> names = resultColumns(columns, rows);
+    if (first) {
+      if (wroteAnything_) out << '\n';
+      wroteAnything_ = lastWasTable_ = true;
+      widths_.clear();
+      recordNumber_ = 0;
+    }
     if (display_.expanded) {
       writeExpanded(names, rows, out);
-    } else if (!names.empty()) {
-      const std::vector<std::size_t> widths = columnWidths(names, rows);
-      std::string text;
-      appendHeader(text, names, widths);
-      out << text;
-      for (const Value& row : rows) {
-        text.clear();
-        appendRow(text, cellsOf(row, names.size()), widths);
-        out << text;
-      }
+      return;
     }
-    out << (rows.size() == 1 ? std::string("(1 row)\n") : fmt::format("({} rows)\n", rows.size()));
+    if (names.empty()) return;
+    const std::vector<std::size_t> widths = columnWidths(names, rows);
+    widths_.resize(widths.size(), 0);
+    for (std::size_t i = 0; i < widths.size(); ++i) widths_[i] = std::max(widths_[i], widths[i]);
+    std::string text;
+    if (first) {
+      appendHeader(text, names, widths_);
+      out << text;
+    }
+    for (const Value& row : rows) {
+      text.clear();
+      appendRow(text, cellsOf(row, names.size()), widths_);
+      out << text;
+    }
+  }
+
+  void endRecords(std::size_t count, std::ostream& out) override {
+    out << (count == 1 ? std::string("(1 row)\n") : fmt::format("({} rows)\n", count));
   }
 
   void writeCount(std::int64_t count, std::ostream& out) override {
@@ -149,15 +164,14 @@ class TableFormatter final : public Formatter {
   }
 
   // psql's \x form: a "-[ RECORD n ]" rule, then "name | value" per column.
-  void writeExpanded(const std::vector<std::string>& names, const List& rows, std::ostream& out) const {
+  void writeExpanded(const std::vector<std::string>& names, const List& rows, std::ostream& out) {
     std::size_t nameWidth = 0, valueWidth = 0;
     for (const std::string& name : names) nameWidth = std::max(nameWidth, displayWidth(name));
     for (const Value& row : rows)
       for (const Value& value : rowValues(row))
         for (const std::string& line : splitLines(textOf(value))) valueWidth = std::max(valueWidth, displayWidth(line));
-    std::size_t number = 0;
     for (const Value& row : rows) {
-      std::string rule = fmt::format("-[ RECORD {} ]", ++number);
+      std::string rule = fmt::format("-[ RECORD {} ]", ++recordNumber_);
       const std::size_t full = nameWidth + valueWidth + 3;
       if (displayWidth(rule) < full) rule += std::string(full - displayWidth(rule), '-');
       std::string text = rule + "\n";
@@ -213,6 +227,9 @@ class TableFormatter final : public Formatter {
 
   bool wroteAnything_ = false;
   bool lastWasTable_ = false;
+  // Of the result being written: the column widths so far, the records so far.
+  std::vector<std::size_t> widths_;
+  std::size_t recordNumber_ = 0;
   DisplaySettings display_;
 };
 

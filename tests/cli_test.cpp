@@ -637,6 +637,36 @@ TEST(cliProgram, JsonOfSQLiteValues) {
   }
 }
 
+// Big results are streamed and printed in parts: every row once and in
+// order, one header, and the count of all rows at the end.
+TEST(cliProgram, BigResultsPrintInPartsWithOneHeader) {
+  TempDir dir;
+  const std::string database = dir.file("big.db");
+  CommandResult made = korvel(dir, {"--database", database,
+                                    "create table t (id integer); "
+                                    "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2500) "
+                                    "insert into t select i from n"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  CommandResult table = korvel(dir, {"--database", database, "select id from t order by id"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  std::istringstream lines(table.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "  id");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "------");
+  for (int id = 1; id <= 2500; ++id) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(std::stoi(line), id);
+  }
+  std::getline(lines, line);
+  EXPECT_EQ(line, "(2500 rows)");
+  CommandResult csv = korvel(dir, {"--database", database, "--format", "csv", "select id from t where id > 990"});
+  EXPECT_EQ(csv.out.rfind("id\r\n991\r\n", 0), 0u);
+  EXPECT_EQ(csv.out.find("id\r\n", 1), std::string::npos);
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 1511);
+}
+
 TEST(cliProgram, CsvQuoting) {
   TempDir dir;
   CommandResult r = korvel(dir, {"--format", "csv",

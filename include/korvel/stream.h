@@ -107,6 +107,8 @@ class RowStream {
   iterator end() { return iterator(nullptr); }
   /// The column names, in order.
   const Ref<KeySet>& columns() const noexcept { return keys_; }
+  /// The current row, shared (to keep it beyond the step to the next).
+  const Ref<Record>& row() const noexcept { return row_; }
   /// Ends the stream now, releasing the engine's resources (also done when
   /// the stream is destroyed).
   void close() noexcept;
