@@ -36,7 +36,7 @@ class PostgresCursor final : public RowCursor {
   PostgresCursor(KorvelPostgres& client, const Value& statement, const std::vector<Value>& parameters)
       : client_(client), statement_(statement), epoch_(client.connectionEpoch()) {
     static std::atomic<unsigned> streams{0};
-    name_ = "korvel_stream_" + std::to_string(++streams);
+    name_ = format("korvel_stream_%u", ++streams);
     pg_conn* connection = client_.connection();
     ownsTransaction_ = PQtransactionStatus(connection) == PQTRANS_IDLE;
     // A cursor lives in a transaction. The float setting is made local to
@@ -45,7 +45,7 @@ class PostgresCursor final : public RowCursor {
     postgres::PGResult begun(PQexec(
         connection, ownsTransaction_ ? "BEGIN; SET LOCAL extra_float_digits=3" : "SET LOCAL extra_float_digits=3"));
     if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) fail(begun, {});
-    const std::string prefix = "DECLARE " + name_ + " NO SCROLL CURSOR FOR ";
+    const std::string prefix = format("DECLARE %s NO SCROLL CURSOR FOR ", name_);
     const std::string sql = prefix + std::string(statement_.text());
     const pg::BoundParameters bound(parameters);
     postgres::PGResult declared(PQexecParams(connection, sql.c_str(), bound.count(), bound.types.data(),
@@ -155,7 +155,7 @@ class PostgresCursor final : public RowCursor {
   }
 
   void fetch() {
-    const std::string sql = "FETCH FORWARD " + std::to_string(batchSize_) + " FROM " + name_;
+    const std::string sql = format("FETCH FORWARD %d FROM %s", batchSize_, name_);
     batch_.reset(PQexec(client_.connection(), sql.c_str()));
     if (PQresultStatus(batch_.get()) != PGRES_TUPLES_OK) fail(batch_, {});
     exhausted_ = PQntuples(batch_.get()) < batchSize_;
@@ -176,7 +176,7 @@ class PostgresCursor final : public RowCursor {
     pg_conn* connection = client_.connection();
     std::string sql;
     const bool aborted = PQtransactionStatus(connection) == PQTRANS_INERROR;
-    if (declared_ && !aborted) sql = "CLOSE " + name_ + ";";
+    if (declared_ && !aborted) sql = format("CLOSE %s;", name_);
     if (ownsTransaction_) sql += aborted ? "ROLLBACK" : "COMMIT";
     if (sql.empty()) return;
     postgres::PGResult closed(PQexec(connection, sql.c_str()));
