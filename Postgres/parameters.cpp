@@ -50,7 +50,7 @@ BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
   for (std::size_t i = 0; i < n; ++i) {
     const Value& value = parameters[i];
     switch (value.kind()) {
-      case Kind::Boolean: texts_[i] = value.asBool() ? "t" : "f"; types[i] = kBool; break;
+      case Kind::Boolean: texts_[i].assign(1, value.asBool() ? 't' : 'f'); types[i] = kBool; break;
       case Kind::Int32: texts_[i] = std::to_string(value.asInt64()); types[i] = kInt4; break;
       case Kind::Int64: texts_[i] = std::to_string(value.asInt64()); types[i] = kInt8; break;
       case Kind::Float: texts_[i] = floatText(value.asDouble(), value); types[i] = kFloat4; break;
