@@ -224,6 +224,8 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
                                    const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  // The records' objects share blocks: made and released in a few steps.
+  ResultArena arena;
   Ref<List> list = listType.newList(32);
   if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
   const char* connection = connectionName_.c_str();

@@ -214,6 +214,8 @@ Ref<List> KorvelMySQL::readRecords(MYSQL_RES* result, const RecordType& recordTy
     columns[c] = Column{key, static_cast<int>(fields[c].type), mysql::fieldKind(fields[c].type, fields[c].charsetnr)};
     keys[c] = std::move(key);
   }
+  // The records' objects share blocks: made and released in a few steps.
+  ResultArena arena;
   Ref<List> list = listType.newList(rowCount);
   std::vector<Value> values(fieldCount);
   Ref<KeySet> sharedKeys;

@@ -257,7 +257,8 @@ class KorvelPostgres::RecordsBuilder {
  public:
   RecordsBuilder(KorvelPostgres& client, const RecordType& recordType, const ListType& listType,
                  std::size_t capacityHint)
-      : client_(client),
+      : arena_(),
+        client_(client),
         recordType_(recordType),
         listType_(listType),
         capacityHint_(capacityHint),
@@ -322,6 +323,8 @@ class KorvelPostgres::RecordsBuilder {
     described_ = true;
   }
 
+  // The records' objects share blocks while the builder lives.
+  ResultArena arena_;
   KorvelPostgres& client_;
   const RecordType& recordType_;
   const ListType& listType_;

@@ -355,6 +355,8 @@ Ref<List> KorvelSQLite::backendQueryWithParameters(const Value& statement, const
 
 Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value>* parameters,
                                  const RecordType& recordType, const ListType& listType) {
+  // The records' objects share blocks: made and released in a few steps.
+  ResultArena arena;
   Ref<List> list = listType.newList(2);
   StatementHandle prepared;
   try {

@@ -357,8 +357,8 @@ static_assert(sizeof(TextObject) == 16 && sizeof(Bytes) == 16 && sizeof(Record) 
 
 TextObject* TextObject::make(std::string_view text) {
   const std::uint32_t length = checkedLength(text.size(), "Text longer than 4 GiB");
-  void* memory = ::operator new(sizeof(TextObject) + length + 1);
-  auto* object = new (memory) TextObject(length);
+  void* memory = detail::allocateObject(sizeof(TextObject) + length + 1);
+  auto* object = ::new (memory) TextObject(length);
   char* chars = reinterpret_cast<char*>(object + 1);
   if (!text.empty()) std::memcpy(chars, text.data(), text.size());
   chars[text.size()] = '\0';
@@ -370,8 +370,8 @@ bool TextObject::equals(const Object& other) const {
 }
 
 Ref<Bytes> Bytes::make(const void* data, std::size_t length) {
-  void* memory = ::operator new(sizeof(Bytes) + checkedLength(length, "Byte buffer longer than 4 GiB"));
-  auto* object = new (memory) Bytes(static_cast<std::uint32_t>(length));
+  void* memory = detail::allocateObject(sizeof(Bytes) + checkedLength(length, "Byte buffer longer than 4 GiB"));
+  auto* object = ::new (memory) Bytes(static_cast<std::uint32_t>(length));
   if (length) std::memcpy(reinterpret_cast<unsigned char*>(object + 1), data, length);
   return Ref<Bytes>::adopt(object);
 }
@@ -454,8 +454,8 @@ std::string KeySet::description() const {
 Ref<Record> Record::make(Value* values, std::size_t count, Ref<KeySet> keys) {
   static_assert(sizeof(Record) % alignof(Value) == 0);
   const std::uint32_t slots32 = checkedLength(count, "Record of more than 2^32 values");
-  void* memory = ::operator new(sizeof(Record) + count * sizeof(Value));
-  auto* record = new (memory) Record(slots32, std::move(keys));
+  void* memory = detail::allocateObject(sizeof(Record) + count * sizeof(Value));
+  auto* record = ::new (memory) Record(slots32, std::move(keys));
   Value* slots = record->values();
   for (std::size_t i = 0; i < count; ++i) new (slots + i) Value(std::move(values[i]));
   return Ref<Record>::adopt(record);

@@ -171,3 +171,65 @@ TEST(Record, OutlivesTheListThatHeldIt) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Objects made in a ResultArena are values like any other: a record kept
+// after the arena closed, or released on another thread, stays whole, and
+// every block is freed once its last object is gone (the sanitizers' leak
+// check and use-after-free checks watch this).
+TEST(ResultArena, ObjectsOutliveTheScopeAndDieAnywhere) {
+  std::vector<Value> kept;
+  Ref<List> rows = makeRef<List>();
+  {
+    ResultArena arena;
+    auto keys = makeRef<KeySet>(std::vector<std::string>{"text", "data"});
+    for (int i = 0; i < 20000; ++i) {
+      Value values[] = {Value::text(std::string(40, static_cast<char>('a' + i % 26))),
+                        Value::bytes(std::string(static_cast<std::size_t>(i % 100), 'x'))};
+      rows->append(Value(Record::make(values, 2, keys)));
+    }
+    // Bigger than a block's share: an allocation of its own.
+    kept.push_back(Value::text(std::string(1 << 20, 'z')));
+    {
+      ResultArena inner;
+      kept.push_back(Value::text(std::string(30, 'i')));
+    }
+  }
+  kept.push_back((*rows)[12345]);
+  std::thread([&rows] { rows = Ref<List>(); }).join();
+  EXPECT_EQ(kept[0].text().size(), 1u << 20);
+  EXPECT_EQ(kept[1].text(), std::string(30, 'i'));
+  const Record& record = *kept[2].asRecord();
+  EXPECT_EQ(record["text"].text(), std::string(40, static_cast<char>('a' + 12345 % 26)));
+  EXPECT_EQ(record["data"].asBytes()->length(), 45u);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// A value released inside a block that lives on is still caught when used.
+TEST(ResultArenaDeathTest, UseAfterReleaseIsCaught) {
+  EXPECT_DEATH(
+      {
+        ResultArena arena;
+        Value keep = Value::text(std::string(40, 'k'));
+        const Bytes* bytes = nullptr;
+        {
+          Value gone = Value::bytes(std::string(40, 'g'));
+          bytes = gone.asBytes();
+        }
+        volatile std::uint8_t first = bytes->data()[0];
+        (void)first;
+      },
+      "use-after-poison");
+}
+#endif
+
+}  // namespace
+}  // namespace korvel

@@ -50,9 +50,46 @@ enum class Kind : std::uint8_t {
 /// The kind's name, for messages ("text", "int64", ...).
 const char* kindName(Kind kind);
 
+namespace detail {
+/// Memory for a heap object: from the thread's ResultArena while one is
+/// open, else from the heap. Raises std::bad_alloc.
+void* allocateObject(std::size_t bytes);
+/// Gives back memory of allocateObject, wherever it came from.
+void deallocateObject(void* memory) noexcept;
+}  // namespace detail
+
+/// While one lives, the heap objects this thread makes (records, texts,
+/// byte buffers, dates, lists) are carved out of large blocks instead of
+/// being allocated one by one. Backends open one while they make a result's
+/// records: a million rows then cost a few hundred block allocations to make
+/// and to release, instead of millions. Objects stay independent values:
+/// each is destroyed when its last reference goes, and a block goes back to
+/// the system when the last object in it is gone, so a value kept from a
+/// result keeps its block (2 MiB at most) alive. Scopes nest; an object may
+/// be released on any thread.
+class ResultArena {
+ public:
+  ResultArena() noexcept;
+  ~ResultArena();
+  ResultArena(const ResultArena&) = delete;
+  ResultArena& operator=(const ResultArena&) = delete;
+
+  /// Not for applications: the block being filled and how far.
+  struct State;
+
+ private:
+  State* state_;
+  State* outer_;
+};
+
 /// Base of every heap-held value. Reference counted; never copied.
 class Object {
  public:
+  /// Objects are allocated through allocateObject, so that a result's
+  /// objects can share blocks (ResultArena).
+  static void* operator new(std::size_t bytes) { return detail::allocateObject(bytes); }
+  /// Gives the memory back (to the heap, or to its arena block).
+  static void operator delete(void* memory) noexcept { detail::deallocateObject(memory); }
   Object() = default;
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
@@ -297,8 +334,6 @@ class TextObject final : public Object {
   bool equals(const Object& other) const override;
   /// The text.
   std::string_view text() const noexcept { return {chars(), length_}; }
-  /// Frees the object and the data allocated with it.
-  static void operator delete(void* p) { ::operator delete(p); }
 
  private:
   explicit TextObject(std::uint32_t length) : length_(length) {}
@@ -320,8 +355,6 @@ class Bytes final : public Object {
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data()), length_}; }
   std::string description() const override;  ///< "<00abff>"
   bool equals(const Object& other) const override;
-  /// Frees the object and the data allocated with it.
-  static void operator delete(void* p) { ::operator delete(p); }
 
  private:
   explicit Bytes(std::uint32_t length) : length_(length) {}
@@ -455,9 +488,6 @@ class Record final : public Object {
   const Value* end() const noexcept { return values() + count_; }
   std::string description() const override;
   bool equals(const Object& other) const override;
-
-  /// Frees the object and the data allocated with it.
-  static void operator delete(void* p) { ::operator delete(p); }
 
  private:
   Record(std::uint32_t count, Ref<KeySet> keys) : count_(count), keys_(std::move(keys)) {}
