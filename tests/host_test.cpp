@@ -202,7 +202,7 @@ TEST(Quickstart, ExampleProgramRuns) {
   test::TempDir dir;
   auto result = test::run(std::string(KORVEL_EXAMPLE_PATH) + " " + dir.file("q.db"));
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "1 pear 1.25 4\n");
+  EXPECT_EQ(result.out, "1 pear 1.25 4\npear costs 1.25\n");
 }
 
 }  // namespace
