@@ -74,16 +74,18 @@ class RowStream {
  public:
   /// For Korvel::stream: the cursor, and the client's lock it keeps.
   RowStream(std::unique_ptr<RowCursor> cursor, std::unique_lock<std::recursive_mutex> lock);
+  /// Takes over the other's stream.
   RowStream(RowStream&&) noexcept = default;
+  /// Takes over the other's stream (this one's ends first).
   RowStream& operator=(RowStream&&) noexcept = default;
   ~RowStream();
 
   /// The single-pass iterator: each step reads one row.
   class iterator {
    public:
-    using value_type = Record;
-    using reference = const Record&;
-    using difference_type = std::ptrdiff_t;
+    using value_type = Record;            ///< a row
+    using reference = const Record&;      ///< the current row
+    using difference_type = std::ptrdiff_t;  ///< as iterators have one
     /// The current row.
     const Record& operator*() const { return *stream_->row_; }
     /// The current row.
@@ -135,15 +137,17 @@ class TypedStream {
       detail::throwColumnCountMismatch(count, sizeof...(T));
     }
   }
+  /// Takes over the other's stream.
   TypedStream(TypedStream&&) noexcept = default;
+  /// Takes over the other's stream (this one's ends first).
   TypedStream& operator=(TypedStream&&) noexcept = default;
   ~TypedStream() { close(); }
 
   /// The single-pass iterator: each step reads one row.
   class iterator {
    public:
-    using value_type = std::tuple<T...>;
-    using difference_type = std::ptrdiff_t;
+    using value_type = std::tuple<T...>;     ///< a row's values
+    using difference_type = std::ptrdiff_t;  ///< as iterators have one
     /// The current row's values, converted now.
     std::tuple<T...> operator*() const { return stream_->current(); }
     /// Reads the next row.
