@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -160,14 +161,21 @@ Timestamp parseTimestamp(std::string_view text) {
   return t;
 }
 
-int hexDigit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+// The value of each hex digit, by character.
+constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
+  std::array<std::uint8_t, 256> digits{};
+  for (int c = 0; c < 10; ++c) digits['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) digits['a' + c] = digits['A' + c] = static_cast<std::uint8_t>(10 + c);
+  return digits;
+}();
 
 // bytea in the server's hex output: "\x" and two digits per byte.
 std::vector<std::byte> parseBytea(std::string_view text) {
   if (text.starts_with("\\x")) text.remove_prefix(2);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::vector<std::byte> bytes(text.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::byte>(hexDigit(text[2 * i]) << 4 | hexDigit(text[2 * i + 1]));
+    bytes[i] = static_cast<std::byte>(kHexDigits[in[2 * i]] << 4 | kHexDigits[in[2 * i + 1]]);
   return bytes;
 }
 
