@@ -329,7 +329,7 @@ std::vector<Row> sociQuery(soci::session& sql) {
 }
 #endif
 
-// PQexec and nothing else: the part every variant pays.
+// PQexec and nothing else: what every variant pays before converting.
 long execOnly(PGconn* c) {
   Result r(PQexec(c, kQuery.c_str()));
   return PQntuples(r.r);
