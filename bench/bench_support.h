@@ -1,17 +1,34 @@
-// What the benchmarks share: timing, medians, and the peak memory one run of
-// a query needs, measured in a child process.
+// What the benchmarks share: timing, medians, the peak memory one run needs
+// (measured in a child process), checksums of what a run made, and the
+// harness that runs a list of named variants round-robin and prints one
+// table of them.
+//
+// A query benchmark is a list of variants, each one lambda that does what an
+// application does (run the query, read every value into the application's
+// own structs, release the library's result) and returns the structs. The
+// harness times each call, digests the structs after the clocks stop, checks
+// that every variant made the same rows, and walks the list for the table.
+// Adding a way of reading the same rows is one more entry in that list.
 #pragma once
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -20,7 +37,18 @@ inline double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// User + system CPU time of this process so far. The server runs in other
+// processes and the peak-memory children are not counted (RUSAGE_SELF
+// leaves children out), so this is the client's own work.
+inline double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
@@ -53,24 +81,6 @@ inline bool readOptions(int argc, char** argv, std::initializer_list<NumberOptio
 // charged for the garbage of the one before it.
 inline void settleAllocator() { malloc_trim(0); }
 
-// Times one run of a variant and records it in `times`. The result is freed
-// after the clock stops, then the allocator is settled for the next variant.
-// False, with a line on standard error, when the run did not give `rows`
-// rows (as `rowCount` counts them).
-template <class Run, class RowCount>
-bool timeVariant(const char* name, long rows, std::vector<double>& times, Run&& run, RowCount&& rowCount) {
-  bool right = false;
-  {
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = run();
-    times.push_back(seconds(start));
-    right = static_cast<long>(rowCount(result)) == rows;
-  }
-  settleAllocator();
-  if (!right) std::fprintf(stderr, "%s: wrong row count\n", name);
-  return right;
-}
-
 // Reads a "Vm...:  N kB" line of /proc/self/status, in bytes.
 inline long statusBytes(const char* key) {
   FILE* f = std::fopen("/proc/self/status", "r");
@@ -84,16 +94,18 @@ inline long statusBytes(const char* key) {
   return kb * 1024;
 }
 
-// The peak memory that one query needs, measured in a child process so that
-// neither the other variants nor memory the allocator kept from earlier
-// rounds hides it: the child resets its resident high-water mark, runs the
-// query once, and reports how far the mark rose above where it started. A
+// The peak memory that one run needs, in bytes, measured in a child process
+// so that neither the other variants nor memory the allocator kept from
+// earlier rounds hides it: the child resets its resident high-water mark,
+// runs once, and reports how far the mark rose above where it started. A
 // child that shares a connection with the parent uses it while the parent
-// waits, so the two never speak on it at once.
+// waits, so the two never speak on it at once. -1 when it could not be
+// measured.
 template <class F>
-double peakBytesPerRow(long rows, F&& query) {
+double peakBytes(F&& run) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
+  std::fflush(nullptr);  // nothing buffered is written twice
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
@@ -103,19 +115,168 @@ double peakBytesPerRow(long rows, F&& query) {
     }
     malloc_trim(0);  // give back what the parent freed, so new memory shows
     long base = statusBytes("VmRSS:");
-    query();
-    double perRow = static_cast<double>(statusBytes("VmHWM:") - base) / static_cast<double>(rows);
-    ssize_t ignored = write(fds[1], &perRow, sizeof perRow);
+    run();
+    double bytes = static_cast<double>(statusBytes("VmHWM:") - base);
+    ssize_t ignored = write(fds[1], &bytes, sizeof bytes);
     (void)ignored;
     _exit(0);
   }
   close(fds[1]);
-  double perRow = -1;
-  if (read(fds[0], &perRow, sizeof perRow) != sizeof perRow) perRow = -1;
+  double bytes = -1;
+  if (child < 0 || read(fds[0], &bytes, sizeof bytes) != sizeof bytes) bytes = -1;
   close(fds[0]);
   int status = 0;
-  waitpid(child, &status, 0);
-  return perRow;
+  if (child > 0) waitpid(child, &status, 0);
+  return bytes;
+}
+
+// A 64-bit checksum of what a run made, so that two variants are compared
+// only when they did the same work. Fed field by field; a text or byte
+// buffer adds its length first, so that ("ab", "c") and ("a", "bc") differ.
+class Checksum {
+ public:
+  void addBytes(const void* data, std::size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    mix(length);
+    for (; length >= 8; p += 8, length -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      mix(word);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, length);
+    mix(tail);
+  }
+  void add(std::string_view text) { addBytes(text.data(), text.size()); }
+  void add(std::span<const std::byte> bytes) { addBytes(bytes.data(), bytes.size()); }
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void add(T number) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, &number, sizeof number);
+    mix(word);
+  }
+  template <class Clock, class Duration>
+  void add(std::chrono::time_point<Clock, Duration> time) {
+    add(static_cast<std::int64_t>(time.time_since_epoch().count()));
+  }
+  std::uint64_t value() const { return h_; }
+
+ private:
+  void mix(std::uint64_t word) {
+    h_ = (h_ ^ word) * 0x100000001b3ULL;
+    h_ ^= h_ >> 29;
+  }
+  std::uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+// What a run made: its row count and the checksum of its rows.
+struct Digest {
+  long rows = 0;
+  std::uint64_t checksum = 0;
+};
+
+// One way of getting the rows, and what the rounds measured of it.
+struct Variant {
+  std::string label;
+  // Runs once under the clocks and digests what it made after they stop;
+  // the application's structs are freed after that, outside the clocks.
+  std::function<void(std::vector<double>& cpu, std::vector<double>& wall, Digest& digest)> timed;
+  std::function<void()> once;  // the same run, untimed: warm-up, peak memory
+  // False for a reference that makes no rows of the shared shape (the
+  // engine's call alone, say): its checksum is not compared.
+  bool checked = true;
+  std::vector<double> cpu, wall;
+  double peakBytes = -1;
+};
+
+// A variant whose `run` returns the application's rows (anything `digest`
+// takes) and releases every object of the library before it returns, so
+// that the release is timed. `digest` gives the row count and checksum.
+template <class Run, class DigestOf>
+Variant variant(std::string label, Run run, DigestOf digest, bool checked = true) {
+  Variant v;
+  v.label = std::move(label);
+  v.checked = checked;
+  v.timed = [run, digest](std::vector<double>& cpu, std::vector<double>& wall, Digest& out) mutable {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
+    const auto rows = run();
+    cpu.push_back(cpuSeconds() - cpuStart);
+    wall.push_back(seconds(start));
+    out = digest(rows);
+  };
+  v.once = [run]() mutable { (void)run(); };
+  return v;
+}
+
+// Measures every variant: the peak memory of one run of each in a child
+// process, one warm-up run of each, then `rounds` rounds in which every
+// variant runs once, in an order that rotates each round, so that drift of
+// the machine and the position after another variant hit all of them alike.
+// False, with a line on standard error, when a run did not give `rows` rows
+// or a checked variant's rows differ from those of the first checked one.
+inline bool measure(std::vector<Variant>& variants, long rows, long rounds) {
+  for (Variant& v : variants) v.peakBytes = peakBytes(v.once);
+  // Warm the server's buffers and every code path once before measuring.
+  for (Variant& v : variants) {
+    v.once();
+    settleAllocator();
+  }
+  const Variant* first = nullptr;
+  std::uint64_t expected = 0;
+  const std::size_t n = variants.size();
+  for (long round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Variant& v = variants[(i + static_cast<std::size_t>(round)) % n];
+      Digest digest;
+      v.timed(v.cpu, v.wall, digest);
+      settleAllocator();
+      if (digest.rows != rows) {
+        std::fprintf(stderr, "%s: %ld rows instead of %ld\n", v.label.c_str(), digest.rows, rows);
+        return false;
+      }
+      if (!v.checked) continue;
+      if (!first) {
+        first = &v;
+        expected = digest.checksum;
+      } else if (digest.checksum != expected) {
+        std::fprintf(stderr, "%s: rows differ from those of %s (checksum %016llx, not %016llx)\n", v.label.c_str(),
+                     first->label.c_str(), static_cast<unsigned long long>(digest.checksum),
+                     static_cast<unsigned long long>(expected));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Prints the variants as one Markdown table: median client CPU time and wall
+// time, each as a ratio to variants[raw] (the engine's own C API loop), and
+// the peak memory in MB (10^6 bytes).
+inline void printTable(const std::string& title, const std::vector<Variant>& variants, std::size_t raw = 0) {
+  std::size_t width = 7;
+  for (const Variant& v : variants) width = std::max(width, v.label.size());
+  const int w = static_cast<int>(width);
+  const double rawCpu = median(variants[raw].cpu), rawWall = median(variants[raw].wall);
+  std::printf("\n%s\n\n", title.c_str());
+  std::printf("| %-*s | CPU s | wall s | CPU / raw | wall / raw | peak MB |\n", w, "variant");
+  std::printf("|%s|------:|-------:|----------:|-----------:|--------:|\n", std::string(width + 2, '-').c_str());
+  for (const Variant& v : variants) {
+    const double cpu = median(v.cpu), wall = median(v.wall);
+    std::printf("| %-*s | %5.3f | %6.3f | %9.2f | %10.2f | %7.1f |\n", w, v.label.c_str(), cpu, wall,
+                rawCpu > 0 ? cpu / rawCpu : 0, rawWall > 0 ? wall / rawWall : 0,
+                v.peakBytes >= 0 ? v.peakBytes / 1e6 : -1.0);
+  }
+  std::printf("\n");
+}
+
+// The variant of that label (the ratio lines name theirs); null when it was
+// not built.
+inline const Variant* find(const std::vector<Variant>& variants, std::string_view label) {
+  for (const Variant& v : variants)
+    if (v.label == label) return &v;
+  return nullptr;
 }
 
 }  // namespace bench

@@ -7,11 +7,13 @@
 // 16-byte bytea.
 //
 // Each variant's time covers the query, the conversion and the release of
-// everything it made. Wall time and the process's CPU time (client side:
-// the server runs in other processes) are measured per round; the three
-// variants alternate in every round, so that drift of the machine hits all
-// of them. Peak memory per row is measured in a forked child per variant.
-// The last line is "ratio ecpg_query_vs_raw <korvel ECPG wall / raw wall>".
+// everything it made; each returns only its row count, since the raw loop
+// keeps texts where the others convert. The harness (bench_support.h) takes
+// wall time and the process's CPU time (client side: the server runs in
+// other processes) around each call, runs the variants round-robin, and
+// prints medians and each variant's peak memory from a forked child, in the
+// table the other query benchmarks print. The last line is
+// "ratio ecpg_query_vs_raw <korvel ECPG wall / raw wall>".
 //
 //   bench_ecpg_query [--rows N] [--rounds N]
 // Server settings come from the KORVEL_PG_* variables (scripts/bench starts
@@ -19,7 +21,6 @@
 // user's.
 #include <ecpglib.h>
 #include <sqlca.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,9 +38,6 @@
 namespace {
 
 using bench::env;
-using bench::median;
-using bench::peakBytesPerRow;
-using bench::settleAllocator;
 
 const std::string kTable = "korvel_bench_ecpg_" + std::to_string(getpid());
 const std::string kQuery = "SELECT i4, i8, t, n, ts, data FROM " + kTable;
@@ -187,36 +185,6 @@ long korvelQuery(korvel::Korvel& client) {
   return static_cast<long>(rows.size());
 }
 
-double cpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-struct Times {
-  std::vector<double> wall, cpu;
-};
-
-// Times one run (query, conversion, release) and settles the allocator for
-// the next variant. False when the run did not give `rows` rows.
-template <class Run>
-bool timeRun(const char* name, long rows, Times& times, Run&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  const double cpuStart = cpuSeconds();
-  const long got = run();
-  times.cpu.push_back(cpuSeconds() - cpuStart);
-  times.wall.push_back(bench::seconds(start));
-  settleAllocator();
-  if (got != rows) std::fprintf(stderr, "%s: %ld rows instead of %ld\n", name, got, rows);
-  return got == rows;
-}
-
-void report(const char* name, long rows, const Times& times, double bytesPerRow) {
-  const double wall = median(times.wall), cpu = median(times.cpu);
-  std::printf("%-22s wall %.3f s  %8.0f rows/s  client CPU %.3f s (%.0f ns/row)  peak memory %.1f bytes/row\n",
-              name, wall, static_cast<double>(rows) / wall, cpu, cpu * 1e9 / static_cast<double>(rows), bytesPerRow);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,30 +205,19 @@ int main(int argc, char** argv) {
   ECPGsetcommit(__LINE__, "on", kRawConnection);
   checkRaw("autocommit");
 
-  const double rawBytes = peakBytesPerRow(rows, [] { rawQuery(); });
-  const double ecpgBytes = peakBytesPerRow(rows, [&] { ecpg->query(kQuery); });
-  const double postgresBytes = peakBytesPerRow(rows, [&] { postgres->query(kQuery); });
-
-  // Warm the server's buffers and every code path once before measuring.
-  rawQuery();
-  korvelQuery(*ecpg);
-  korvelQuery(*postgres);
-  settleAllocator();
-
-  Times raw, viaEcpg, viaPostgres;
-  for (long round = 0; round < rounds; ++round) {
-    if (!timeRun("raw", rows, raw, [] { return rawQuery(); }) ||
-        !timeRun("ECPG", rows, viaEcpg, [&] { return korvelQuery(*ecpg); }) ||
-        !timeRun("Postgres", rows, viaPostgres, [&] { return korvelQuery(*postgres); }))
-      return 1;
-  }
+  // Each run gives its row count only: the shapes differ, so no checksum.
+  auto count = [](long n) { return bench::Digest{n, 0}; };
+  std::vector<bench::Variant> variants;
+  variants.push_back(bench::variant("raw libecpg loop", [] { return rawQuery(); }, count, false));
+  variants.push_back(bench::variant("Korvel ECPG query", [&] { return korvelQuery(*ecpg); }, count, false));
+  variants.push_back(bench::variant("Korvel Postgres query", [&] { return korvelQuery(*postgres); }, count, false));
+  if (!bench::measure(variants, rows, rounds)) return 1;
   ECPGdisconnect(__LINE__, kRawConnection);
   ecpg->execute("DROP TABLE " + kTable);
 
-  std::printf("rows %ld, %d columns per row, rounds %ld (medians)\n", rows, kColumns, rounds);
-  report("raw libecpg loop", rows, raw, rawBytes);
-  report("korvel ECPG query", rows, viaEcpg, ecpgBytes);
-  report("korvel Postgres query", rows, viaPostgres, postgresBytes);
-  std::printf("ratio ecpg_query_vs_raw %.3f\n", median(viaEcpg.wall) / median(raw.wall));
+  bench::printTable("ecpg_query: " + std::to_string(rows) + " rows x " + std::to_string(kColumns) + " columns, " +
+                        std::to_string(rounds) + " rounds, medians",
+                    variants);
+  std::printf("ratio ecpg_query_vs_raw %.3f\n", bench::median(variants[1].wall) / bench::median(variants[0].wall));
   return 0;
 }

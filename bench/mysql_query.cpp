@@ -1,24 +1,24 @@
-// Times Korvel's MySQL query of a whole table against a raw Connector/C loop
-// and against SOCI's MySQL backend, in the same run against the same server.
-// Each variant does the whole of what an application does: runs the query,
-// converts every field into a plain struct of native types, and releases the
-// result; the vector of structs is freed after the clock stops.
+// Times what an application sees when it reads a whole MySQL table into
+// its own structs: from the call to the values in native C++ types, the
+// library's result released, in the same run against the same server.
 //
 //   raw     mysql_real_query, mysql_store_result, mysql_fetch_row and
 //           mysql_fetch_lengths into the struct, mysql_free_result
-//   korvel  Korvel::query into records, each record's values into the
-//           struct, the list released
-//   soci    soci::rowset<soci::row> of the query, row.get<T>(i) into the
-//           struct
+//   Korvel  Korvel::query, then Record::get<T> per field (the checked
+//           conversions); the list released
+//   SOCI    soci::rowset<soci::row> of the query, row.get<T>(i) into the
+//           struct; and SOCI's bulk path, into(std::vector<T>) per column
+//           fetched in batches (both built when SOCI's mysql backend is
+//           found)
 //
 // The table has an INT key, a short VARCHAR with few distinct values, a
 // DOUBLE, a 16-byte VARBINARY and a TINYINT. Fields are read by position in
-// every variant. The client's CPU time (user + system of this process: the
-// server's work is not in it) and the wall time are taken for each run; the
-// variants alternate in every round, in a rotating order, so that drift of
-// the machine hits all of them. Peak memory per row is measured in a forked
-// child for each variant. The last line is
-// "ratio mysql_query_vs_raw <korvel / raw>" of the median wall times (what
+// every variant. The harness (bench_support.h) takes the client's CPU time
+// (user + system of this process: the server's work is not in it) and the
+// wall time around each call, checks that all variants made the same rows,
+// runs them round-robin for several rounds, and prints medians and each
+// variant's peak memory from a forked child. The last line is
+// "ratio mysql_query_vs_raw <Korvel / raw>" of the median wall times (what
 // the application waits for, as in the other query benchmarks); the line
 // before it gives the same ratio of the client's CPU time, which leaves out
 // the server's share.
@@ -31,27 +31,24 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <soci/mysql/soci-mysql.h>
-#include <soci/soci.h>
-
-#include <algorithm>
 #include <charconv>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#ifdef KORVEL_BENCH_SOCI
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+#endif
 
 #include "bench_support.h"
 #include "korvel/korvel.h"
 
 namespace {
-
-using bench::median;
-using bench::peakBytesPerRow;
-using bench::settleAllocator;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -61,14 +58,26 @@ std::string env(const char* name) {
 const std::string kTable = "korvel_bench_rows_" + std::to_string(getpid());
 const std::string kQuery = "SELECT id, name, value, data, category FROM " + kTable;
 
-// What every variant makes of a row.
+// What every variant makes of a row: the application's own types.
 struct Row {
   std::int32_t id;
   std::string name;
   double value;
-  std::vector<unsigned char> data;
+  std::vector<std::byte> data;
   std::int32_t category;
 };
+
+bench::Digest digest(const std::vector<Row>& rows) {
+  bench::Checksum sum;
+  for (const Row& r : rows) {
+    sum.add(r.id);
+    sum.add(r.name);
+    sum.add(r.value);
+    sum.add(std::span<const std::byte>(r.data));
+    sum.add(r.category);
+  }
+  return {static_cast<long>(rows.size()), sum.value()};
+}
 
 // The server sends numbers as text; an application reads them like this.
 template <class T>
@@ -122,7 +131,8 @@ std::vector<Row> rawQuery(MYSQL* handle) {
     r.id = number<std::int32_t>({row[0], lengths[0]});
     r.name.assign(row[1], lengths[1]);
     r.value = number<double>({row[2], lengths[2]});
-    r.data.assign(row[3], row[3] + lengths[3]);
+    const auto* data = reinterpret_cast<const std::byte*>(row[3]);
+    r.data.assign(data, data + lengths[3]);
     r.category = number<std::int32_t>({row[4], lengths[4]});
     out.push_back(std::move(r));
   }
@@ -137,17 +147,21 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
   for (const korvel::Value& value : *rows) {
     const korvel::Record& record = *value.asRecord();
     Row r;
-    r.id = number<std::int32_t>(record[0].text());
-    r.name.assign(record[1].text());
-    r.value = number<double>(record[2].text());
-    const korvel::Bytes& data = *record[3].asBytes();
-    r.data.assign(data.data(), data.data() + data.length());
-    r.category = number<std::int32_t>(record[4].text());
+    // A literal 0 would also convert to the column-name overload's
+    // std::string_view: the index needs its type.
+    r.id = record.get<std::int32_t>(std::size_t{0});
+    r.name = record.get<std::string>(1);
+    r.value = record.get<double>(2);
+    r.data = record.get<std::vector<std::byte>>(3);
+    r.category = record.get<std::int32_t>(4);
     out.push_back(std::move(r));
   }
   return out;  // the list is released here, inside the timed call
 }
 
+#ifdef KORVEL_BENCH_SOCI
+// SOCI's path for types known only at run time: a dynamically typed holder
+// per field of every row.
 std::vector<Row> sociQuery(soci::session& sql) {
   std::vector<Row> out;
   soci::rowset<soci::row> rows = (sql.prepare << kQuery);
@@ -157,46 +171,46 @@ std::vector<Row> sociQuery(soci::session& sql) {
     r.name = row.get<std::string>(1);
     r.value = row.get<double>(2);
     const std::string data = row.get<std::string>(3);
-    r.data.assign(data.begin(), data.end());
+    const auto* bytes = reinterpret_cast<const std::byte*>(data.data());
+    r.data.assign(bytes, bytes + data.size());
     r.category = row.get<int>(4);
     out.push_back(std::move(r));
   }
-  return out;
+  return out;  // the rowset and its result are released here, inside the timed call
 }
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct Variant {
-  const char* label;
-  std::function<std::vector<Row>()> run;
-  std::vector<double> wall, cpu;
-  double bytesPerRow = 0;
-};
-
-// One timed run: the vector of structs is freed after the clock stops, then
-// the allocator settled for the next variant. False when the run did not
-// give every row, or gave a wrong first row.
-bool timeOnce(Variant& variant, long rows) {
-  bool right = false;
-  {
-    const double cpuStart = cpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    const std::vector<Row> result = variant.run();
-    variant.wall.push_back(bench::seconds(start));
-    variant.cpu.push_back(cpuSeconds() - cpuStart);
-    right = static_cast<long>(result.size()) == rows && result[0].id >= 1 && result[0].data.size() == 16;
+// SOCI's bulk path: into(std::vector<T>) per column, each fetch filling up
+// to kBatch rows. SOCI does not say how many rows will come, so the structs'
+// vector grows as they do.
+std::vector<Row> sociBulkQuery(soci::session& sql) {
+  constexpr std::size_t kBatch = 10000;
+  std::vector<Row> out;
+  std::vector<int> id(kBatch), category(kBatch);
+  std::vector<std::string> name(kBatch), data(kBatch);
+  std::vector<double> value(kBatch);
+  soci::statement st = (sql.prepare << kQuery, soci::into(id), soci::into(name), soci::into(value),
+                        soci::into(data), soci::into(category));
+  st.execute();
+  while (st.fetch()) {
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      Row r;
+      r.id = id[k];
+      r.name = std::move(name[k]);
+      r.value = value[k];
+      const auto* bytes = reinterpret_cast<const std::byte*>(data[k].data());
+      r.data.assign(bytes, bytes + data[k].size());
+      r.category = category[k];
+      out.push_back(std::move(r));
+    }
+    id.resize(kBatch);
+    category.resize(kBatch);
+    name.resize(kBatch);
+    data.resize(kBatch);
+    value.resize(kBatch);
   }
-  settleAllocator();
-  if (!right) std::fprintf(stderr, "%s: wrong result\n", variant.label);
-  return right;
+  return out;  // the statement and its result are released here, inside the timed call
 }
-
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+#endif
 
 }  // namespace
 
@@ -220,41 +234,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvel: cannot connect: %s\n", client->lastConnectError().c_str());
     return 1;
   }
+  std::vector<bench::Variant> variants;
+  variants.push_back(bench::variant("raw Connector/C loop", [&] { return rawQuery(raw.handle); }, digest));
+  variants.push_back(bench::variant("Korvel query + get<T>", [&] { return korvelQuery(*client); }, digest));
+#ifdef KORVEL_BENCH_SOCI
   soci::session sql(*soci::factory_mysql(), "db=" + env("KORVEL_MY_DATABASE") + " user=" +
                                                 env("KORVEL_MY_ADMIN_USER") + " host=" + env("KORVEL_MY_HOST") +
                                                 " port=" + env("KORVEL_MY_PORT") + " charset=utf8mb4");
+  variants.push_back(bench::variant("SOCI 4.0 rowset<row>", [&] { return sociQuery(sql); }, digest));
+  variants.push_back(bench::variant("SOCI 4.0 into(vector)", [&] { return sociBulkQuery(sql); }, digest));
+#endif
 
-  std::vector<Variant> variants;
-  variants.push_back({"raw Connector/C loop", [&] { return rawQuery(raw.handle); }, {}, {}});
-  variants.push_back({"korvel query", [&] { return korvelQuery(*client); }, {}, {}});
-  variants.push_back({"SOCI rowset<row>", [&] { return sociQuery(sql); }, {}, {}});
-
-  for (Variant& variant : variants) variant.bytesPerRow = peakBytesPerRow(rows, [&] { variant.run(); });
-  // Warm the server's buffers and every code path once before measuring.
-  for (Variant& variant : variants) variant.run();
-  settleAllocator();
-
-  for (long round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-      if (!timeOnce(variants[(i + static_cast<std::size_t>(round)) % variants.size()], rows)) return 1;
-    }
-  }
+  if (!bench::measure(variants, rows, rounds)) return 1;
   client->disconnect();
   raw.exec("DROP TABLE " + kTable);
 
-  std::printf("rows %ld, rounds %ld (client CPU: user + system of this process)\n", rows, rounds);
-  for (const Variant& v : variants) {
-    std::printf("%-22s CPU median %.3f s best %.3f s (%.0f ns/row)  wall median %.3f s best %.3f s  "
-                "peak memory %.1f bytes/row\n",
-                v.label, median(v.cpu), best(v.cpu), median(v.cpu) * 1e9 / static_cast<double>(rows), median(v.wall),
-                best(v.wall), v.bytesPerRow);
-  }
-  const Variant& rawV = variants[0];
-  const Variant& korvelV = variants[1];
-  const Variant& sociV = variants[2];
-  std::printf("soci/raw: wall %.3f, CPU %.3f\n", median(sociV.wall) / median(rawV.wall),
-              median(sociV.cpu) / median(rawV.cpu));
-  std::printf("cpu ratio mysql_query_vs_raw %.3f\n", median(korvelV.cpu) / median(rawV.cpu));
-  std::printf("ratio mysql_query_vs_raw %.3f\n", median(korvelV.wall) / median(rawV.wall));
+  bench::printTable("mysql_query: " + std::to_string(rows) + " rows x 5 columns, " + std::to_string(rounds) +
+                        " rounds, medians; all variants made the same rows",
+                    variants);
+  const bench::Variant& rawV = variants[0];
+  const bench::Variant& korvelV = variants[1];
+  std::printf("cpu ratio mysql_query_vs_raw %.3f\n", bench::median(korvelV.cpu) / bench::median(rawV.cpu));
+  std::printf("ratio mysql_query_vs_raw %.3f\n", bench::median(korvelV.wall) / bench::median(rawV.wall));
   return 0;
 }

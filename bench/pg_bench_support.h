@@ -21,13 +21,18 @@ inline std::string env(const char* name) {
   return v ? v : "";
 }
 
+// The libpq connection string of the server, which the peer libraries take
+// too.
+inline std::string connectionInfo() {
+  return "host=" + env("KORVEL_PG_HOST") + " port=" + env("KORVEL_PG_PORT") + " dbname=" + env("KORVEL_PG_DATABASE") +
+         " user=" + env("KORVEL_PG_USER_TRUST");
+}
+
 // A raw connection; the benchmark stops when it cannot be made.
 struct Connection {
   PGconn* c = nullptr;
   Connection() {
-    const std::string info = "host=" + env("KORVEL_PG_HOST") + " port=" + env("KORVEL_PG_PORT") +
-                             " dbname=" + env("KORVEL_PG_DATABASE") + " user=" + env("KORVEL_PG_USER_TRUST");
-    c = PQconnectdb(info.c_str());
+    c = PQconnectdb(connectionInfo().c_str());
     if (PQstatus(c) != CONNECTION_OK) {
       std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
       std::exit(1);

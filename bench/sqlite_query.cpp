@@ -1,42 +1,45 @@
-// Times Korvel's SQLite query of a whole table into records against a raw
-// libsqlite3 loop that reads the same columns into a vector of plain structs,
-// in the same run and on the same file. Prints the median of several rounds
-// of each (the two alternate, so that drift of the machine hits both) and,
-// last, the ratio line "ratio sqlite_query_vs_raw <korvel / raw>".
+// Times what an application sees when it reads a whole SQLite table into
+// its own structs: from the call to the values in native C++ types, the
+// library's statement or result released, in the same run and on the same
+// file. The table has an INTEGER key, a short TEXT with few distinct values,
+// a REAL, a 16-byte BLOB and a small INTEGER.
+//
+// Variants (each fills the same Row from every row):
+//   raw libsqlite3 loop  prepare, step and sqlite3_column_* into the struct,
+//                        finalize
+//   Korvel query+get     Korvel::query, then Record::get<T> per field (the
+//                        checked conversions); the list released
+//   SOCI                 the bulk path: into(std::vector<T>) per column,
+//                        fetched in batches; the BLOB into std::string
+// SOCI's variant (sqlite_soci.cpp) is built when its sqlite3 backend is
+// found (bench/CMakeLists.txt).
+//
+// The harness (bench_support.h) takes client CPU and wall time around each
+// call, checks that all variants made the same rows, runs them round-robin
+// for several rounds, and prints medians and each variant's peak memory from
+// a forked child. The last line is
+// "ratio sqlite_query_vs_raw <Korvel wall / raw wall>".
 //
 //   bench_sqlite [--rows N] [--rounds N]
-#include <malloc.h>
-#include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "korvel/korvel.h"
+#include "sqlite_rows.h"
 
 namespace {
 
-using bench::timeVariant;
-using bench::median;
-using bench::settleAllocator;
-using bench::peakBytesPerRow;
-
-struct Row {
-  std::int64_t id;
-  std::string name;
-  double value;
-  std::vector<unsigned char> data;
-  std::int64_t category;
-};
-
-constexpr const char* kQuery = "SELECT id, name, value, data, category FROM items";
+using sqlite_bench::digest;
+using sqlite_bench::kQuery;
+using sqlite_bench::Row;
 
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -84,13 +87,32 @@ std::vector<Row> rawQuery(sqlite3* db) {
     const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
     r.name.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
     r.value = sqlite3_column_double(stmt, 2);
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 3));
+    const auto* blob = static_cast<const std::byte*>(sqlite3_column_blob(stmt, 3));
     r.data.assign(blob, blob + sqlite3_column_bytes(stmt, 3));
     r.category = sqlite3_column_int64(stmt, 4);
     rows.push_back(std::move(r));
   }
   sqlite3_finalize(stmt);
   return rows;
+}
+
+std::vector<Row> korvelQuery(korvel::Korvel& client) {
+  std::vector<Row> out;
+  korvel::Ref<korvel::List> rows = client.query(kQuery);
+  out.reserve(rows->size());
+  for (const korvel::Value& value : *rows) {
+    const korvel::Record& r = *value.asRecord();
+    Row row;
+    // A literal 0 would also convert to the column-name overload's
+    // std::string_view: the index needs its type.
+    row.id = r.get<std::int64_t>(std::size_t{0});
+    row.name = r.get<std::string>(1);
+    row.value = r.get<double>(2);
+    row.data = r.get<std::vector<std::byte>>(3);
+    row.category = r.get<std::int64_t>(4);
+    out.push_back(std::move(row));
+  }
+  return out;  // the list is released here, inside the timed call
 }
 
 }  // namespace
@@ -109,32 +131,27 @@ int main(int argc, char** argv) {
   auto client = korvel::Korvel::create({.backend = "SQLite", .database = path});
   client->connect();
 
-  double rawBytes = peakBytesPerRow(rows, [&] { rawQuery(raw); });
-  double korvelBytes = peakBytesPerRow(rows, [&] { client->query(kQuery); });
+  std::vector<bench::Variant> variants;
+  variants.push_back(bench::variant("raw libsqlite3 loop", [&] { return rawQuery(raw); }, digest));
+  variants.push_back(bench::variant("Korvel query + get<T>", [&] { return korvelQuery(*client); }, digest));
+#ifdef KORVEL_BENCH_SOCI
+  variants.push_back(bench::variant("SOCI 4.0 into(vector)", sqlite_bench::sociVariant(path), digest));
+#endif
 
-  // Warm the page cache and both code paths once before measuring.
-  rawQuery(raw);
-  client->query(kQuery);
-  settleAllocator();
-
-  std::vector<double> rawTimes, korvelTimes;
-  for (long round = 0; round < rounds; ++round) {
-    if (!timeVariant("raw", rows, rawTimes, [&] { return rawQuery(raw); },
-                     [](const std::vector<Row>& result) { return result.size(); }) ||
-        !timeVariant("korvel", rows, korvelTimes, [&] { return client->query(kQuery); },
-                     [](const korvel::Ref<korvel::List>& result) { return result->size(); }))
-      return 1;
-  }
+  const bool measured = bench::measure(variants, rows, rounds);
   client->disconnect();
   sqlite3_close(raw);
-  std::filesystem::remove_all(dir);
+  if (!measured) {
+    variants.clear();
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
 
-  double rawMedian = median(rawTimes), korvelMedian = median(korvelTimes);
-  std::printf("rows %ld, rounds %ld\n", rows, rounds);
-  std::printf("raw libsqlite3 loop   median %.3f s  (%.0f ns/row)  peak memory %.1f bytes/row\n", rawMedian,
-              rawMedian * 1e9 / static_cast<double>(rows), rawBytes);
-  std::printf("korvel query          median %.3f s  (%.0f ns/row)  peak memory %.1f bytes/row\n", korvelMedian,
-              korvelMedian * 1e9 / static_cast<double>(rows), korvelBytes);
-  std::printf("ratio sqlite_query_vs_raw %.3f\n", korvelMedian / rawMedian);
+  bench::printTable("sqlite_query: " + std::to_string(rows) + " rows x 5 columns, " + std::to_string(rounds) +
+                        " rounds, medians; all variants made the same rows",
+                    variants);
+  std::printf("ratio sqlite_query_vs_raw %.3f\n", bench::median(variants[1].wall) / bench::median(variants[0].wall));
+  variants.clear();  // SOCI's session of the file ends with its variant
+  std::filesystem::remove_all(dir);
   return 0;
 }
