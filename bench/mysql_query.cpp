@@ -6,6 +6,8 @@
 //           mysql_fetch_lengths into the struct, mysql_free_result
 //   Korvel  Korvel::query, then Record::get<T> per field (the checked
 //           conversions); the list released
+//   Korvel stream<T>  Korvel::stream<T...>: mysql_use_result, each field
+//           converted from the row buffer into the struct's type
 //   SOCI    soci::rowset<soci::row> of the query, row.get<T>(i) into the
 //           struct; and SOCI's bulk path, into(std::vector<T>) per column
 //           fetched in batches (both built when SOCI's mysql backend is
@@ -67,15 +69,17 @@ struct Row {
   std::int32_t category;
 };
 
+void addRow(bench::Checksum& sum, const Row& r) {
+  sum.add(r.id);
+  sum.add(r.name);
+  sum.add(r.value);
+  sum.add(std::span<const std::byte>(r.data));
+  sum.add(r.category);
+}
+
 bench::Digest digest(const std::vector<Row>& rows) {
   bench::Checksum sum;
-  for (const Row& r : rows) {
-    sum.add(r.id);
-    sum.add(r.name);
-    sum.add(r.value);
-    sum.add(std::span<const std::byte>(r.data));
-    sum.add(r.category);
-  }
+  for (const Row& r : rows) addRow(sum, r);
   return {static_cast<long>(rows.size()), sum.value()};
 }
 
@@ -147,9 +151,7 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
   for (const korvel::Value& value : *rows) {
     const korvel::Record& record = *value.asRecord();
     Row r;
-    // A literal 0 would also convert to the column-name overload's
-    // std::string_view: the index needs its type.
-    r.id = record.get<std::int32_t>(std::size_t{0});
+    r.id = record.get<std::int32_t>(0);
     r.name = record.get<std::string>(1);
     r.value = record.get<double>(2);
     r.data = record.get<std::vector<std::byte>>(3);
@@ -157,6 +159,32 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
     out.push_back(std::move(r));
   }
   return out;  // the list is released here, inside the timed call
+}
+
+// Typed streaming: rows read with mysql_use_result, each field converted
+// from the library's row buffer straight into the row's type.
+template <class Use>
+void korvelStream(korvel::Korvel& client, Use use) {
+  for (auto [id, name, value, data, category] : client.stream<std::int32_t, std::string_view, double, std::span<const std::byte>, std::int32_t>(kQuery))
+    use(Row{id, std::string(name), value, std::vector<std::byte>(data.begin(), data.end()), category});
+}
+
+std::vector<Row> korvelStream(korvel::Korvel& client) {
+  std::vector<Row> out;
+  korvelStream(client, [&out](Row&& row) { out.push_back(std::move(row)); });
+  return out;
+}
+
+// The same rows used one at a time and not kept: what the library itself
+// holds while streaming shows in the peak memory.
+bench::Digest korvelStreamNotKept(korvel::Korvel& client) {
+  bench::Checksum sum;
+  long rows = 0;
+  korvelStream(client, [&](Row&& row) {
+    addRow(sum, row);
+    ++rows;
+  });
+  return {rows, sum.value()};
 }
 
 #ifdef KORVEL_BENCH_SOCI
@@ -237,6 +265,10 @@ int main(int argc, char** argv) {
   std::vector<bench::Variant> variants;
   variants.push_back(bench::variant("raw Connector/C loop", [&] { return rawQuery(raw.handle); }, digest));
   variants.push_back(bench::variant("Korvel query + get<T>", [&] { return korvelQuery(*client); }, digest));
+  variants.push_back(bench::variant("Korvel stream<T...>", [&] { return korvelStream(*client); }, digest));
+  variants.push_back(bench::variant(
+      "Korvel stream<T...>, rows not kept", [&] { return korvelStreamNotKept(*client); },
+      [](const bench::Digest& d) { return d; }));
 #ifdef KORVEL_BENCH_SOCI
   soci::session sql(*soci::factory_mysql(), "db=" + env("KORVEL_MY_DATABASE") + " user=" +
                                                 env("KORVEL_MY_ADMIN_USER") + " host=" + env("KORVEL_MY_HOST") +

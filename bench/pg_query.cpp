@@ -12,6 +12,9 @@
 //   Korvel query+get   Korvel::query, then Record::get<T> per field (the
 //                      checked conversions; the array's elements through
 //                      Value::get<T>); the list released
+//   Korvel stream<T>   Korvel::stream<T...>: a cursor fetched in batches,
+//                      each field converted from libpq's buffer into the
+//                      row's type; the array's text parsed like raw's
 //   libpqxx            nontransaction::exec, field::as<T>, binarystring for
 //                      bytea, as_array for the array; the timestamp parsed
 //                      like raw's (libpqxx 6.4 converts no times)
@@ -101,20 +104,22 @@ struct Row {
   std::vector<std::int32_t> ints;
 };
 
+void addRow(bench::Checksum& sum, const Row& r) {
+  sum.add(r.i4);
+  sum.add(r.i8);
+  sum.add(r.shortText);
+  sum.add(r.longText);
+  sum.add(r.flag);
+  sum.add(r.f8);
+  sum.add(r.ts);
+  sum.add(std::span<const std::byte>(r.data));
+  sum.add(r.ints.size());
+  for (std::int32_t i : r.ints) sum.add(i);
+}
+
 bench::Digest digest(const std::vector<Row>& rows) {
   bench::Checksum sum;
-  for (const Row& r : rows) {
-    sum.add(r.i4);
-    sum.add(r.i8);
-    sum.add(r.shortText);
-    sum.add(r.longText);
-    sum.add(r.flag);
-    sum.add(r.f8);
-    sum.add(r.ts);
-    sum.add(std::span<const std::byte>(r.data));
-    sum.add(r.ints.size());
-    for (std::int32_t i : r.ints) sum.add(i);
-  }
+  for (const Row& r : rows) addRow(sum, r);
   return {static_cast<long>(rows.size()), sum.value()};
 }
 
@@ -233,9 +238,7 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
   for (const korvel::Value& value : *rows) {
     const korvel::Record& r = *value.asRecord();
     Row row;
-    // A literal 0 would also convert to the column-name overload's
-    // std::string_view: the index needs its type.
-    row.i4 = r.get<std::int32_t>(std::size_t{0});
+    row.i4 = r.get<std::int32_t>(0);
     row.i8 = r.get<std::int64_t>(1);
     row.shortText = r.get<std::string>(2);
     row.longText = r.get<std::string>(3);
@@ -251,6 +254,37 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
     out.push_back(std::move(row));
   }
   return out;  // the list is released here, inside the timed call
+}
+
+// Typed streaming: each field converted from libpq's buffer straight into
+// the row's type, one batch of rows held at a time. The array comes as its
+// text, which the application parses as the raw loop does.
+template <class Use>
+void korvelStream(korvel::Korvel& client, Use use) {
+  for (auto [i4, i8, shortText, longText, flag, f8, ts, data, ints] :
+       client.stream<std::int32_t, std::int64_t, std::string_view, std::string_view, bool, double, Timestamp,
+                     std::span<const std::byte>, std::string_view>(kQuery)) {
+    use(Row{i4, i8, std::string(shortText), std::string(longText), flag, f8, ts,
+            std::vector<std::byte>(data.begin(), data.end()), parseIntArray(ints)});
+  }
+}
+
+std::vector<Row> korvelStream(korvel::Korvel& client) {
+  std::vector<Row> out;
+  korvelStream(client, [&out](Row&& row) { out.push_back(std::move(row)); });
+  return out;  // the stream has ended and released its cursor here
+}
+
+// The same rows used one at a time and not kept: what the library itself
+// holds while streaming shows in the peak memory.
+bench::Digest korvelStreamNotKept(korvel::Korvel& client) {
+  bench::Checksum sum;
+  long rows = 0;
+  korvelStream(client, [&](Row&& row) {
+    addRow(sum, row);
+    ++rows;
+  });
+  return {rows, sum.value()};
 }
 
 #ifdef KORVEL_BENCH_PQXX
@@ -353,6 +387,10 @@ int main(int argc, char** argv) {
   std::vector<bench::Variant> variants;
   variants.push_back(bench::variant("raw libpq loop", [&] { return rawQuery(raw.c); }, digest));
   variants.push_back(bench::variant("Korvel query + get<T>", [&] { return korvelQuery(*client); }, digest));
+  variants.push_back(bench::variant("Korvel stream<T...>", [&] { return korvelStream(*client); }, digest));
+  variants.push_back(bench::variant(
+      "Korvel stream<T...>, rows not kept", [&] { return korvelStreamNotKept(*client); },
+      [](const bench::Digest& d) { return d; }));
 #ifdef KORVEL_BENCH_PQXX
   pqxx::connection pqxxConnection(bench::connectionInfo());
   variants.push_back(bench::variant("libpqxx 6.4 exec + as<T>", [&] { return pqxxQuery(pqxxConnection); }, digest));

@@ -9,6 +9,8 @@
 //                        finalize
 //   Korvel query+get     Korvel::query, then Record::get<T> per field (the
 //                        checked conversions); the list released
+//   Korvel stream<T>     Korvel::stream<T...>: each field converted from the
+//                        stepped statement's column into the row's type
 //   SOCI                 the bulk path: into(std::vector<T>) per column,
 //                        fetched in batches; the BLOB into std::string
 // SOCI's variant (sqlite_soci.cpp) is built when its sqlite3 backend is
@@ -103,9 +105,7 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
   for (const korvel::Value& value : *rows) {
     const korvel::Record& r = *value.asRecord();
     Row row;
-    // A literal 0 would also convert to the column-name overload's
-    // std::string_view: the index needs its type.
-    row.id = r.get<std::int64_t>(std::size_t{0});
+    row.id = r.get<std::int64_t>(0);
     row.name = r.get<std::string>(1);
     row.value = r.get<double>(2);
     row.data = r.get<std::vector<std::byte>>(3);
@@ -113,6 +113,32 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
     out.push_back(std::move(row));
   }
   return out;  // the list is released here, inside the timed call
+}
+
+// Typed streaming: each field converted from the statement's column straight
+// into the row's type, no record made.
+template <class Use>
+void korvelStream(korvel::Korvel& client, Use use) {
+  for (auto [id, name, value, data, category] : client.stream<std::int64_t, std::string_view, double, std::span<const std::byte>, std::int64_t>(kQuery))
+    use(Row{id, std::string(name), value, std::vector<std::byte>(data.begin(), data.end()), category});
+}
+
+std::vector<Row> korvelStream(korvel::Korvel& client) {
+  std::vector<Row> out;
+  korvelStream(client, [&out](Row&& row) { out.push_back(std::move(row)); });
+  return out;
+}
+
+// The same rows used one at a time and not kept: what the library itself
+// holds while streaming shows in the peak memory.
+bench::Digest korvelStreamNotKept(korvel::Korvel& client) {
+  bench::Checksum sum;
+  long rows = 0;
+  korvelStream(client, [&](Row&& row) {
+    addRow(sum, row);
+    ++rows;
+  });
+  return {rows, sum.value()};
 }
 
 }  // namespace
@@ -134,6 +160,10 @@ int main(int argc, char** argv) {
   std::vector<bench::Variant> variants;
   variants.push_back(bench::variant("raw libsqlite3 loop", [&] { return rawQuery(raw); }, digest));
   variants.push_back(bench::variant("Korvel query + get<T>", [&] { return korvelQuery(*client); }, digest));
+  variants.push_back(bench::variant("Korvel stream<T...>", [&] { return korvelStream(*client); }, digest));
+  variants.push_back(bench::variant(
+      "Korvel stream<T...>, rows not kept", [&] { return korvelStreamNotKept(*client); },
+      [](const bench::Digest& d) { return d; }));
 #ifdef KORVEL_BENCH_SOCI
   variants.push_back(bench::variant("SOCI 4.0 into(vector)", sqlite_bench::sociVariant(path), digest));
 #endif

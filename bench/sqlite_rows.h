@@ -25,15 +25,17 @@ struct Row {
   std::int64_t category;
 };
 
+inline void addRow(bench::Checksum& sum, const Row& r) {
+  sum.add(r.id);
+  sum.add(r.name);
+  sum.add(r.value);
+  sum.add(std::span<const std::byte>(r.data));
+  sum.add(r.category);
+}
+
 inline bench::Digest digest(const std::vector<Row>& rows) {
   bench::Checksum sum;
-  for (const Row& r : rows) {
-    sum.add(r.id);
-    sum.add(r.name);
-    sum.add(r.value);
-    sum.add(std::span<const std::byte>(r.data));
-    sum.add(r.category);
-  }
+  for (const Row& r : rows) addRow(sum, r);
   return {static_cast<long>(rows.size()), sum.value()};
 }
 
