@@ -2,6 +2,7 @@
 // fetched in batches, so that only one batch of rows is ever held.
 #include <libpq-fe.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -21,13 +22,6 @@ constexpr int kLargestBatch = 8192;
 
 enum : Oid { kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
              kFloat8 = 701, kTimestamp = 1114, kTimestampTz = 1184 };
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -119,10 +113,8 @@ class PostgresCursor final : public RowCursor {
     std::string name;
     Oid type = 0;
     bool isNumeric = false;
-    // Bytes of the current row's bytea, decoded from hex.
+    // Bytes of the current row's bytea.
     std::string bytes;
-    // A bytea in the escape form, decoded by the record path's decoder.
-    Value decoded;
   };
 
   static std::string_view trimmed(std::string_view text) {
@@ -131,16 +123,8 @@ class PostgresCursor final : public RowCursor {
   }
 
   Field bytes(Column& column, const char* text, std::size_t length) {
-    if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
-      column.bytes.resize((length - 2) / 2);
-      for (std::size_t i = 0; i < column.bytes.size(); ++i) {
-        const int high = hexDigit(text[2 + 2 * i]), low = hexDigit(text[3 + 2 * i]);
-        column.bytes[i] = static_cast<char>((high < 0 ? 0 : high) * 16 + (low < 0 ? 0 : low));
-      }
-      return Field::bytes(column.bytes);
-    }
-    column.decoded = pg::dataFromBLOB(text, length);
-    return Field::bytes(column.decoded.asBytes()->view());
+    pg::dataFromBLOBInto(text, length, column.bytes);
+    return Field::bytes(column.bytes);
   }
 
   void describeColumns() {

@@ -25,35 +25,40 @@ struct StatementHandle {
   ~StatementHandle() { if (stmt) sqlite3_finalize(stmt); }
 };
 
-// The value of one column of the current row, by the stored value's own type.
+// The value of one column of the current row, by the stored value's own
+// type. One column call per field: the value's own readers then give its
+// type and contents. The column's value is "unprotected" (not guarded by the
+// engine's mutex); connections run in multi-thread mode under the client's
+// lock, so nothing else touches it meanwhile.
 Value columnValue(sqlite3_stmt* stmt, int column) {
-  switch (sqlite3_column_type(stmt, column)) {
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER: {
       // Read all 64 bits: the 32-bit reader would silently drop the high bits.
-      sqlite3_int64 v = sqlite3_column_int64(stmt, column);
+      sqlite3_int64 v = sqlite3_value_int64(value);
       if (v >= INT32_MIN && v <= INT32_MAX) return Value::int32(static_cast<std::int32_t>(v));
       return Value::int64(v);
     }
     case SQLITE_FLOAT:
-      return Value::float64(sqlite3_column_double(stmt, column));
+      return Value::float64(sqlite3_value_double(value));
     case SQLITE_TEXT: {
-      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
       if (!text) return {};
       // The text ends at its first NUL, as a C string does.
-      int bytes = sqlite3_column_bytes(stmt, column);
+      int bytes = sqlite3_value_bytes(value);
       const void* nul = std::memchr(text, 0, static_cast<std::size_t>(bytes));
       std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
                                : static_cast<std::size_t>(bytes);
       // Bytes stored as TEXT that are not UTF-8 (written by another program,
       // or by a cast from a BLOB) are kept as the byte buffer they are rather
       // than lost.
-      Value value = Value::text(std::string_view(text, length));
-      if (value.isEmpty() && length > 0) return Value::bytes(text, static_cast<std::size_t>(bytes));
-      return value;
+      Value decoded = Value::text(std::string_view(text, length));
+      if (decoded.isEmpty() && length > 0) return Value::bytes(text, static_cast<std::size_t>(bytes));
+      return decoded;
     }
     case SQLITE_BLOB: {
-      const void* data = sqlite3_column_blob(stmt, column);
-      int bytes = sqlite3_column_bytes(stmt, column);
+      const void* data = sqlite3_value_blob(value);
+      int bytes = sqlite3_value_bytes(value);
       return Value::bytes(data, static_cast<std::size_t>(bytes));
     }
     default:  // SQLITE_NULL: the slot stays empty
@@ -436,19 +441,19 @@ class SQLiteCursor final : public RowCursor {
   std::size_t columnCount() const override { return names_.size(); }
   std::string_view columnName(std::size_t i) const override { return names_.at(i); }
 
+  // Read as columnValue reads (one column call, then the value's readers).
   Field field(std::size_t i) override {
-    sqlite3_stmt* stmt = prepared_.stmt;
-    const int c = static_cast<int>(i);
-    switch (sqlite3_column_type(stmt, c)) {
-      case SQLITE_INTEGER: return Field::int64(sqlite3_column_int64(stmt, c));
-      case SQLITE_FLOAT: return Field::float64(sqlite3_column_double(stmt, c));
+    sqlite3_value* value = sqlite3_column_value(prepared_.stmt, static_cast<int>(i));
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_INTEGER: return Field::int64(sqlite3_value_int64(value));
+      case SQLITE_FLOAT: return Field::float64(sqlite3_value_double(value));
       case SQLITE_TEXT: {
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        return Field::text({text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))});
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return Field::text({text, static_cast<std::size_t>(sqlite3_value_bytes(value))});
       }
       case SQLITE_BLOB: {
-        const char* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-        return Field::bytes({data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))});
+        const char* data = static_cast<const char*>(sqlite3_value_blob(value));
+        return Field::bytes({data, static_cast<std::size_t>(sqlite3_value_bytes(value))});
       }
       default: return Field::null();
     }

@@ -105,13 +105,14 @@ std::string describe(const Field& field) {
 
 }  // namespace
 
-void fail(const Field& value, std::string_view column, std::string_view type, std::string_view why) {
-  const std::string where = column.empty() ? std::string() : format("column '%s' ", std::string(column));
+void fail(const Field& value, const ColumnName& column, std::string_view type, std::string_view why) {
+  const std::string name = column.text();
+  const std::string where = name.empty() ? std::string() : format("column '%s' ", name);
   throw InvalidArgumentException(format("Cannot convert %svalue %s (%s) to %s: %s", where, describe(value),
                                         kindName(value.kind), std::string(type), std::string(why)));
 }
 
-bool toBool(const Field& value, std::string_view column) {
+bool toBool(const Field& value, const ColumnName& column) {
   switch (value.kind) {
     case Kind::Boolean: return value.integer != 0;
     case Kind::Int32:
@@ -133,7 +134,7 @@ bool toBool(const Field& value, std::string_view column) {
   }
 }
 
-std::int64_t toInt64(const Field& value, std::string_view column, std::string_view type) {
+std::int64_t toInt64(const Field& value, const ColumnName& column, std::string_view type) {
   switch (value.kind) {
     case Kind::Boolean:
     case Kind::Int32:
@@ -166,7 +167,7 @@ std::int64_t toInt64(const Field& value, std::string_view column, std::string_vi
   }
 }
 
-std::uint64_t toUInt64(const Field& value, std::string_view column, std::string_view type) {
+std::uint64_t toUInt64(const Field& value, const ColumnName& column, std::string_view type) {
   if (value.kind == Kind::Text || value.kind == Kind::Literal) {
     // Above INT64_MAX only the text form can hold the value (MySQL's
     // BIGINT UNSIGNED, a PostgreSQL numeric).
@@ -183,7 +184,7 @@ std::uint64_t toUInt64(const Field& value, std::string_view column, std::string_
   return static_cast<std::uint64_t>(v);
 }
 
-double toDouble(const Field& value, std::string_view column) {
+double toDouble(const Field& value, const ColumnName& column) {
   switch (value.kind) {
     case Kind::Boolean:
     case Kind::Int32: return static_cast<double>(value.integer);
@@ -212,7 +213,7 @@ double toDouble(const Field& value, std::string_view column) {
   }
 }
 
-std::string toString(const Field& value, std::string_view column) {
+std::string toString(const Field& value, const ColumnName& column) {
   switch (value.kind) {
     case Kind::Text:
     case Kind::Literal: return std::string(value.data);
@@ -226,17 +227,17 @@ std::string toString(const Field& value, std::string_view column) {
   }
 }
 
-std::string_view toStringView(const Field& value, std::string_view column) {
+std::string_view toStringView(const Field& value, const ColumnName& column) {
   if (value.kind != Kind::Text && value.kind != Kind::Literal) fail(value, column, "std::string_view", "not a text");
   return value.data;
 }
 
-std::span<const std::byte> toBytes(const Field& value, std::string_view column) {
+std::span<const std::byte> toBytes(const Field& value, const ColumnName& column) {
   if (value.kind != Kind::Bytes) fail(value, column, "bytes", "not a byte buffer");
   return {reinterpret_cast<const std::byte*>(value.data.data()), value.data.size()};
 }
 
-std::int64_t toUnixMicroseconds(const Field& value, std::string_view column) {
+std::int64_t toUnixMicroseconds(const Field& value, const ColumnName& column) {
   // Seconds since 2001 are rounded to microseconds before the 1970 offset is
   // added, so that adding it in floating point costs no precision.
   double seconds = 0;
@@ -260,24 +261,6 @@ std::int64_t toUnixMicroseconds(const Field& value, std::string_view column) {
 }
 
 }  // namespace detail
-
-Field Field::of(const Value& value) noexcept {
-  Field field;
-  field.kind = value.kind();
-  field.value = &value;
-  switch (field.kind) {
-    case Kind::Boolean: field.integer = value.asBool() ? 1 : 0; break;
-    case Kind::Int32:
-    case Kind::Int64: field.integer = value.asInt64(); break;
-    case Kind::Float:
-    case Kind::Double: field.real = value.asDouble(); break;
-    case Kind::Text:
-    case Kind::Literal: field.data = value.text(); break;
-    case Kind::Bytes: field.data = value.asBytes()->view(); break;
-    default: break;
-  }
-  return field;
-}
 
 Value Field::toValue() const {
   if (value) return *value;

@@ -44,21 +44,22 @@ inline Ref<Bytes> makeBuffer(const char* text, std::size_t count, std::uint8_t*&
   return blob;
 }
 
-Value decodeHex(const char* text, std::size_t n) {
+// The bytes of the hex form's n characters (the \x included): (n - 2) / 2.
+void decodeHex(const char* text, std::size_t n, std::uint8_t* out) noexcept {
   const std::size_t count = (n - 2) / 2;
-  std::uint8_t* out;
-  Ref<Bytes> blob = makeBuffer(text, count, out);
   const auto* in = reinterpret_cast<const unsigned char*>(text) + 2;
   for (std::size_t k = 0; k < count; ++k, in += 2)
     out[k] = static_cast<std::uint8_t>(16u * hexValue(in[0]) + hexValue(in[1]));
-  return Value(std::move(blob));
 }
 
-Value decodeEscaped(const char* text, std::size_t n) {
+std::size_t escapedCount(const char* text, std::size_t n) noexcept {
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; i += escapeStep(text, i, n)) ++count;
-  std::uint8_t* out;
-  Ref<Bytes> blob = makeBuffer(text, count, out);
+  return count;
+}
+
+// The bytes of the escape form's n characters (escapedCount of them).
+void decodeEscaped(const char* text, std::size_t n, std::uint8_t* out) noexcept {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   for (std::size_t i = 0; i < n;) {
     const std::size_t step = escapeStep(text, i, n);
@@ -68,7 +69,19 @@ Value decodeEscaped(const char* text, std::size_t n) {
       *out++ = in[i];  // a plain character, or the first of a doubled backslash
     i += step;
   }
-  return Value(std::move(blob));
+}
+
+bool isHexForm(const char* text, std::size_t n) noexcept { return n >= 2 && text[0] == '\\' && text[1] == 'x'; }
+
+std::size_t decodedLength(const char* text, std::size_t n) noexcept {
+  return isHexForm(text, n) ? (n - 2) / 2 : escapedCount(text, n);
+}
+
+void decode(const char* text, std::size_t n, std::uint8_t* out) noexcept {
+  if (isHexForm(text, n))
+    decodeHex(text, n, out);
+  else
+    decodeEscaped(text, n, out);
 }
 
 }  // namespace
@@ -116,9 +129,16 @@ std::uint32_t copyEscapedBLOB(const Bytes& blob, char* into) noexcept {
 Value dataFromBLOB(const char* text, std::size_t length) {
   if (text == nullptr) return Value(Bytes::make(nullptr, 0));
   const std::size_t n = textLength(text, length);
-  if (n == 0) return Value(Bytes::make(nullptr, 0));
-  if (n >= 2 && text[0] == '\\' && text[1] == 'x') return decodeHex(text, n);
-  return decodeEscaped(text, n);
+  std::uint8_t* out;
+  Ref<Bytes> blob = makeBuffer(text, decodedLength(text, n), out);
+  decode(text, n, out);
+  return Value(std::move(blob));
+}
+
+void dataFromBLOBInto(const char* text, std::size_t length, std::string& into) {
+  const std::size_t n = text ? textLength(text, length) : 0;
+  into.resize(decodedLength(text, n));
+  decode(text, n, reinterpret_cast<std::uint8_t*>(into.data()));
 }
 
 Value dataFromBLOB(const char* text) { return dataFromBLOB(text, text ? std::strlen(text) : 0); }

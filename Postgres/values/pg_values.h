@@ -60,6 +60,9 @@ std::uint32_t copyEscapedBLOB(const Bytes& blob, char* into) noexcept;
 Value dataFromBLOB(const char* text, std::size_t length);
 // The same for a NUL-terminated text (null counts as empty).
 Value dataFromBLOB(const char* text);
+// The bytes dataFromBLOB gives for the same text, into a buffer the caller
+// keeps (resized to fit), without making a Value.
+void dataFromBLOBInto(const char* text, std::size_t length, std::string& into);
 
 // ---- Timestamps ------------------------------------------------------------
 

@@ -73,7 +73,37 @@ struct Field {
   const Value* value = nullptr;
 
   /// The view of a value (valid while the value lives).
-  static Field of(const Value& value) noexcept;
+  static Field of(const Value& value) noexcept {
+    using Tag = Value::Tag;
+    const auto& r = value.r_;
+    Field field;
+    field.value = &value;
+    switch (r.big.tag) {
+      case Tag::Empty: field.kind = Kind::Empty; break;
+      case Tag::Null: break;
+      case Tag::Boolean: field.kind = Kind::Boolean; field.integer = r.big.b ? 1 : 0; break;
+      case Tag::Int32: field.kind = Kind::Int32; field.integer = r.big.i32; break;
+      case Tag::Int64: field.kind = Kind::Int64; field.integer = r.big.i64; break;
+      case Tag::Float: field.kind = Kind::Float; field.real = r.big.f; break;
+      case Tag::Double: field.kind = Kind::Double; field.real = r.big.d; break;
+      case Tag::SmallText:
+      case Tag::SmallLiteral:
+        field.kind = r.big.tag == Tag::SmallText ? Kind::Text : Kind::Literal;
+        field.data = {r.small.chars, r.small.length};
+        break;
+      case Tag::Text:
+      case Tag::Literal:
+        field.kind = r.big.tag == Tag::Text ? Kind::Text : Kind::Literal;
+        field.data = static_cast<const TextObject*>(r.big.obj)->text();
+        break;
+      case Tag::Bytes:
+        field.kind = Kind::Bytes;
+        field.data = static_cast<const Bytes*>(r.big.obj)->view();
+        break;
+      default: field.kind = value.kind(); break;
+    }
+    return field;
+  }
   /// SQL NULL.
   static Field null() noexcept { return {}; }
   /// A boolean.
@@ -94,23 +124,43 @@ struct Field {
   Value toValue() const;
 };
 
+/// Names a column in conversion errors: a name, or where to look one up
+/// when an error is raised (converting is the common case, so a name is not
+/// made for every field).
+class ColumnName {
+ public:
+  /// A name given as it is (may be empty: no column named).
+  ColumnName(std::string_view name = {}) noexcept : name_(name) {}  // NOLINT: converts implicitly
+  /// The name of column `index` of `owner`, as `lookup` gives it.
+  ColumnName(const void* owner, std::size_t index, std::string (*lookup)(const void*, std::size_t)) noexcept
+      : owner_(owner), index_(index), lookup_(lookup) {}
+  /// The name, looked up now when it is not given.
+  std::string text() const { return lookup_ ? lookup_(owner_, index_) : std::string(name_); }
+
+ private:
+  std::string_view name_;
+  const void* owner_ = nullptr;
+  std::size_t index_ = 0;
+  std::string (*lookup_)(const void*, std::size_t) = nullptr;
+};
+
 // Not for applications: the steps behind convertValue.
 namespace detail {
 
 /// Raises InvalidArgumentException: "Cannot convert column 'COLUMN' value
 /// VALUE (KIND) to TYPE: WHY" (without the column part when it is empty).
-[[noreturn]] void fail(const Field& field, std::string_view column, std::string_view type, std::string_view why);
+[[noreturn]] void fail(const Field& field, const ColumnName& column, std::string_view type, std::string_view why);
 
-bool toBool(const Field& field, std::string_view column);
+bool toBool(const Field& field, const ColumnName& column);
 /// The exact integer of a field, or a raise; `type` names the caller's T.
-std::int64_t toInt64(const Field& field, std::string_view column, std::string_view type);
-std::uint64_t toUInt64(const Field& field, std::string_view column, std::string_view type);
-double toDouble(const Field& field, std::string_view column);
-std::string toString(const Field& field, std::string_view column);
-std::string_view toStringView(const Field& field, std::string_view column);
-std::span<const std::byte> toBytes(const Field& field, std::string_view column);
+std::int64_t toInt64(const Field& field, const ColumnName& column, std::string_view type);
+std::uint64_t toUInt64(const Field& field, const ColumnName& column, std::string_view type);
+double toDouble(const Field& field, const ColumnName& column);
+std::string toString(const Field& field, const ColumnName& column);
+std::string_view toStringView(const Field& field, const ColumnName& column);
+std::span<const std::byte> toBytes(const Field& field, const ColumnName& column);
 /// Microseconds since 1970-01-01 UTC.
-std::int64_t toUnixMicroseconds(const Field& field, std::string_view column);
+std::int64_t toUnixMicroseconds(const Field& field, const ColumnName& column);
 
 template <class T>
 constexpr std::string_view integerName() {
@@ -140,7 +190,7 @@ struct IsSystemTime<std::chrono::time_point<std::chrono::system_clock, D>> : std
 /// The conversion to T of one field; `column` names it in errors (may be
 /// empty).
 template <class T>
-T convertField(const Field& value, std::string_view column) {
+T convertField(const Field& value, const ColumnName& column) {
   if constexpr (detail::IsOptional<T>::value) {
     if (value.kind == Kind::Null || value.kind == Kind::Empty) return std::nullopt;
     return convertField<typename T::value_type>(value, column);
@@ -153,7 +203,9 @@ T convertField(const Field& value, std::string_view column) {
     } else if constexpr (std::is_integral_v<T>) {
       constexpr std::string_view name = detail::integerName<T>();
       if constexpr (std::is_signed_v<T>) {
-        const std::int64_t v = detail::toInt64(value, column, name);
+        // Integers as integers are the common case, converted here inline.
+        const bool integer = value.kind == Kind::Int64 || value.kind == Kind::Int32;
+        const std::int64_t v = integer ? value.integer : detail::toInt64(value, column, name);
         if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
           detail::fail(value, column, name, "out of range");
         return static_cast<T>(v);
@@ -163,6 +215,7 @@ T convertField(const Field& value, std::string_view column) {
         return static_cast<T>(v);
       }
     } else if constexpr (std::is_same_v<T, double>) {
+      if (value.kind == Kind::Double) return value.real;
       return detail::toDouble(value, column);
     } else if constexpr (std::is_same_v<T, float>) {
       const double d = detail::toDouble(value, column);
@@ -170,13 +223,16 @@ T convertField(const Field& value, std::string_view column) {
         detail::fail(value, column, "float", "out of range");
       return static_cast<float>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
+      if (value.kind == Kind::Text || value.kind == Kind::Literal) return std::string(value.data);
       return detail::toString(value, column);
     } else if constexpr (std::is_same_v<T, std::string_view>) {
+      if (value.kind == Kind::Text || value.kind == Kind::Literal) return value.data;
       return detail::toStringView(value, column);
     } else if constexpr (std::is_same_v<T, std::span<const std::byte>>) {
+      if (value.kind == Kind::Bytes) return std::as_bytes(std::span<const char>(value.data));
       return detail::toBytes(value, column);
     } else if constexpr (std::is_same_v<T, std::vector<std::byte>>) {
-      const std::span<const std::byte> bytes = detail::toBytes(value, column);
+      const std::span<const std::byte> bytes = convertField<std::span<const std::byte>>(value, column);
       return std::vector<std::byte>(bytes.begin(), bytes.end());
     } else if constexpr (detail::IsSystemTime<T>::value) {
       const std::chrono::sys_time<std::chrono::microseconds> micros{
@@ -191,7 +247,7 @@ T convertField(const Field& value, std::string_view column) {
 /// The conversion to T of one value; `column` names it in errors (may be
 /// empty).
 template <class T>
-T convertValue(const Value& value, std::string_view column) {
+T convertValue(const Value& value, const ColumnName& column) {
   return convertField<T>(Field::of(value), column);
 }
 
@@ -209,7 +265,9 @@ template <class T, class I, std::enable_if_t<std::is_integral_v<I>, int>>
 T Record::get(I index) const {
   // A negative index becomes one past every column, which at() refuses.
   const auto i = static_cast<std::size_t>(index);
-  return convertValue<T>(at(i), columnName(i));
+  return convertValue<T>(at(i), ColumnName(this, i, [](const void* record, std::size_t column) {
+                           return static_cast<const Record*>(record)->columnName(column);
+                         }));
 }
 
 template <class... T>

@@ -177,8 +177,14 @@ class TypedStream {
   std::tuple<T...> current() {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       // Braces convert the columns left to right, so the first bad one is named.
-      return std::tuple<T...>{convertField<T>(cursor_->field(I), cursor_->columnName(I))...};
+      return std::tuple<T...>{column<T>(I)...};
     }(std::index_sequence_for<T...>{});
+  }
+  template <class U>
+  U column(std::size_t i) {
+    return convertField<U>(cursor_->field(i), ColumnName(cursor_.get(), i, [](const void* cursor, std::size_t c) {
+                             return std::string(static_cast<const RowCursor*>(cursor)->columnName(c));
+                           }));
   }
   std::unique_ptr<RowCursor> cursor_;
   std::unique_lock<std::recursive_mutex> lock_;

@@ -167,6 +167,8 @@ class Record;
 class Bytes;
 class Date;
 
+struct Field;
+
 /// A value: an immutable 16-byte handle (see the top of this file).
 class Value {
  public:
@@ -288,6 +290,8 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
  private:
+  // Reads the representation directly: get<T> sees every field through it.
+  friend struct Field;
   enum class Tag : std::uint8_t {
     Empty, Null, Boolean, Int32, Int64, Float, Double, SmallText, SmallLiteral,
     /// Tags from here on hold a heap object.
