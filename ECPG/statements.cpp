@@ -387,8 +387,7 @@ class ECPGCursor final : public RowCursor {
   bool next() override {
     if (finished_) return false;
     if (client_.connectionEpoch() != epoch_)
-      throw SQLConnectionException(format("The stream of %@ cannot go on: its client '%@' disconnected while it was open",
-                                          statement_, client_.name()));
+      raiseStreamOfDisconnectedClient(statement_, client_.name());
     const char* connection = connection_.c_str();
     try {
       // A query of no columns gives no rows, as query() does.

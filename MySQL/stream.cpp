@@ -74,8 +74,7 @@ class MySQLCursor final : public RowCursor {
 
   bool next() override {
     if (abandoned_)
-      throw SQLConnectionException(format("The stream of %@ cannot go on: its client '%@' disconnected while it was open",
-                                          statement_, client_.name()));
+      raiseStreamOfDisconnectedClient(statement_, client_.name());
     if (finished_) return false;
     row_ = mysql_fetch_row(result_.get());
     if (row_) {

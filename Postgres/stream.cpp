@@ -53,6 +53,11 @@ class PostgresCursor final : public RowCursor {
   ~PostgresCursor() override { finish(false); }
 
   bool next() override {
+    // Rows already fetched are not the client's once it has disconnected.
+    if (client_.connectionEpoch() != epoch_) {
+      finish(false);
+      raiseStreamOfDisconnectedClient(statement_, client_.name());
+    }
     if (++row_ < PQntuples(batch_.get())) return true;
     if (exhausted_) return finish(true), false;
     fetch();

@@ -417,7 +417,7 @@ Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value
 class SQLiteCursor final : public RowCursor {
  public:
   SQLiteCursor(KorvelSQLite& client, const Value& statement, const std::vector<Value>& parameters)
-      : client_(client), statement_(statement), parameters_(parameters) {
+      : client_(client), statement_(statement), parameters_(parameters), epoch_(client.connectionEpoch()) {
     prepared_.stmt = client_.prepareFirst(statement_);
     if (!prepared_.stmt) return;  // white space or a comment: no rows, no columns
     bindParameters(client_.extra.get(), prepared_.stmt, parameters_);
@@ -429,6 +429,8 @@ class SQLiteCursor final : public RowCursor {
   }
 
   bool next() override {
+    // After a disconnect the handle is a zombie kept for this statement.
+    if (client_.connectionEpoch() != epoch_) raiseStreamOfDisconnectedClient(statement_, client_.name());
     if (!prepared_.stmt || done_) return false;
     const int rc = started_ ? sqlite3_step(prepared_.stmt) : client_.firstStep(prepared_.stmt);
     started_ = true;
@@ -466,6 +468,7 @@ class SQLiteCursor final : public RowCursor {
   Value statement_;
   // Bound without copies, so kept as long as the statement.
   std::vector<Value> parameters_;
+  std::uint64_t epoch_;
   StatementHandle prepared_;
   std::vector<std::string> names_;
   bool started_ = false;

@@ -18,6 +18,11 @@ void throwColumnCountMismatch(std::size_t columns, std::size_t types) {
 
 }  // namespace detail
 
+void raiseStreamOfDisconnectedClient(const Value& statement, const std::optional<std::string>& client) {
+  throw SQLConnectionException(format("The stream of %@ cannot go on: its client '%@' disconnected while it was open",
+                                      statement, client));
+}
+
 RowStream::RowStream(std::unique_ptr<RowCursor> cursor, std::unique_lock<std::recursive_mutex> lock)
     : cursor_(std::move(cursor)), lock_(std::move(lock)) {
   std::vector<std::string> names;

@@ -377,6 +377,24 @@ TEST_P(Conformance, StreamsLeftEarlyOrFailedLeaveTheClientUsable) {
   EXPECT_TRUE(db->connected());
 }
 
+// Disconnecting inside the loop ends the stream: its next step raises, and
+// the client connects again for the next call.
+TEST_P(Conformance, DisconnectingInsideAStreamEndsIt) {
+  db->execute("INSERT INTO conformance VALUES (1, 'a', NULL), (2, 'b', NULL), (3, 'c', NULL)");
+  int rows = 0;
+  EXPECT_THROW(
+      {
+        for (const Record& row : db->stream("SELECT id FROM conformance ORDER BY id")) {
+          (void)row;
+          if (++rows == 1) db->disconnect();
+        }
+      },
+      SQLConnectionException);
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(db->query("SELECT 2 AS two")->size(), 1u);
+  EXPECT_FALSE(db->isInTransaction());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, Conformance,
     ::testing::Values(Backend{"SQLite",

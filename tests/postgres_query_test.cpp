@@ -450,6 +450,49 @@ TEST_F(PostgresQuery, AConnectionKilledWhileIdleIsFoundByTheNextQuery) {
   EXPECT_EQ(victim->query("SELECT 1 AS one")->size(), 1u);
 }
 
+// ---- Streams ---------------------------------------------------------------------------
+
+// A connection lost between two batches of a stream raises from the loop;
+// the client is disconnected and the next call connects again.
+TEST_F(PostgresQuery, AConnectionKilledMidStreamRaisesAndTheNextCallReconnects) {
+  const std::string app = uniqueName("korvel_stream_killed");
+  auto victim = passwordClient(false, app);
+  auto admin = trustClient();
+  std::size_t rows = 0;
+  const std::string reason = reasonOf<SQLConnectionException>([&] {
+    for (auto [n] : victim->stream<int>("SELECT g FROM generate_series(1, 100000) AS g")) {
+      if (++rows == 10)
+        admin->query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = " +
+                     admin->quote(txt(app)));
+      (void)n;
+    }
+  });
+  EXPECT_TRUE(startsWith(reason, "Error executing SELECT g FROM generate_series")) << reason;
+  EXPECT_GE(rows, 10u);
+  EXPECT_LT(rows, 100000u);
+  EXPECT_FALSE(victim->connected());
+  EXPECT_EQ(victim->query("SELECT 1 AS one")->size(), 1u);
+  EXPECT_FALSE(victim->isInTransaction());
+}
+
+// Parameters go in the protocol: the text of a parameter is never SQL, a
+// failing parameterised query leaves the pipeline and the session in step,
+// and float and DateStyle settings hold for the rows as for query().
+TEST_F(PostgresQuery, ParameterisedQueriesKeepTheSessionInStep) {
+  EXPECT_THROW(client_->query("SELECT 1 / $1 AS x", 0), SQLException);
+  auto rows = client_->query("SELECT $1::float8 AS f, $2::text AS t, now() - now() AS zero", 0.1, "' OR 1=1 --");
+  const Record& row = recordAt(rows, 0);
+  EXPECT_EQ(row["f"], lit("0.1"));
+  EXPECT_EQ(row.get<std::string>("t"), "' OR 1=1 --");
+  client_->begin();
+  EXPECT_THROW(client_->query("SELECT no_such_column FROM generate_series(1, $1) AS g", 2), SQLException);
+  EXPECT_EQ(client_->transactionState(), TransactionState::Failed);
+  client_->rollback();
+  int sum = 0;
+  for (auto [g] : client_->stream<int>("SELECT g FROM generate_series(1, $1) AS g", 10)) sum += g;
+  EXPECT_EQ(sum, 55);
+}
+
 // ---- Notifications after a query -------------------------------------------------------
 
 TEST_F(PostgresQuery, NotificationsThatCameWithAQueryArePostedAfterIt) {

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -46,6 +47,11 @@ namespace detail {
 /// the stream asked for `types` values.
 [[noreturn]] void throwColumnCountMismatch(std::size_t columns, std::size_t types);
 }  // namespace detail
+
+/// For cursors: raises SQLConnectionException saying that the stream of
+/// `statement` cannot go on because its client (named `client`) disconnected
+/// while it was open.
+[[noreturn]] void raiseStreamOfDisconnectedClient(const Value& statement, const std::optional<std::string>& client);
 
 /// What a backend gives for a stream: a position in a query's result. Made by
 /// Korvel::backendStream with the client's lock held, and used and destroyed
