@@ -77,17 +77,9 @@ std::int64_t parseCount(const char* text) {
   return negative ? -static_cast<std::int64_t>(count) : static_cast<std::int64_t>(count);
 }
 
-// Whether a type holds dates or times (or arrays of them), whose text
-// depends on the session's DateStyle.
-bool isDateTimeType(Oid type) {
-  static constexpr Oid kDateTimeTypes[] = {1082, 1083, 1114, 1184, 1186, 1266,   // date ... timetz
-                                           1182, 1183, 1115, 1185, 1187, 1270};  // their arrays
-  return std::find(std::begin(kDateTimeTypes), std::end(kDateTimeTypes), type) != std::end(kDateTimeTypes);
-}
-
 bool hasDateTimeColumn(pg_result* result) {
   for (int c = 0; c < PQnfields(result); ++c)
-    if (isDateTimeType(PQftype(result, c))) return true;
+    if (pg::isDateTimeType(PQftype(result, c))) return true;
   return false;
 }
 
@@ -299,7 +291,7 @@ class KorvelPostgres::RecordsBuilder {
   // depends on the session's DateStyle.
   bool hasDateTimeColumn() const {
     for (const Column& column : columns_)
-      if (isDateTimeType(column.type)) return true;
+      if (pg::isDateTimeType(column.type)) return true;
     return false;
   }
   Ref<List> list() const { return list_; }

@@ -150,6 +150,23 @@ class PostgresCursor final : public RowCursor {
     exhausted_ = PQntuples(batch_.get()) < batchSize_;
     batchSize_ = std::min(batchSize_ * 2, kLargestBatch);
     client_._checkNotifications(false);
+    checkDateStyle();
+  }
+
+  // The rows are made as they are fetched: a query that changed DateStyle
+  // (set_config) gives dates that cannot be read, as query() finds too.
+  void checkDateStyle() {
+    if (client_.sessionSettingsHold()) return;
+    const std::string style = PQparameterStatus(client_.connection(), "DateStyle");
+    client_.restoreSessionSettings();
+    bool dates = false;
+    for (int c = 0; c < PQnfields(batch_.get()); ++c) dates = dates || pg::isDateTimeType(PQftype(batch_.get(), c));
+    if (!dates) return;
+    batch_.reset();
+    finish(false);
+    throw SQLException(format("Error executing %@: the query changed the session's DateStyle to %s, so its dates "
+                              "and times cannot be read; ISO is set again, run the query again",
+                              statement_, style));
   }
 
   // Ends the stream: the cursor closed and the transaction the stream began

@@ -1006,6 +1006,18 @@ TEST_F(PostgresStatements, DatesDecodeWhateverTheDateStyle) {
     // and the next one reads again.
     EXPECT_THROW(client->query(std::string("SET DateStyle = German; ") + sql), SQLException) << style;
     check("after the failed query");
+    // So can a stream whose query changes it as its rows are made.
+    EXPECT_THROW(
+        for (auto [changed, ts] : client->stream<std::string, std::string>(
+                 "SELECT set_config('DateStyle', 'German', false), '2024-02-29 13:45:00+00'::timestamptz"))
+            (void)changed,
+        SQLException)
+        << style;
+    check("after the failed stream");
+    for (auto [ts, d] : client->stream<std::chrono::sys_time<std::chrono::microseconds>, std::string>(sql)) {
+      EXPECT_EQ(ts.time_since_epoch().count(), (730907100.25 + 978307200.0) * 1e6) << style;
+      EXPECT_EQ(d, "2024-02-29") << style;
+    }
   }
   admin->execute("DROP DATABASE ", db, " WITH (FORCE)");
 }

@@ -38,6 +38,10 @@ const Value& noText();
 // 9999-01-01 00:00:00 +0000, parsed once; kept for the module's class set-up.
 const Ref<Date>& future();
 
+// Whether a type OID holds dates or times (or arrays of them), whose text
+// depends on the session's DateStyle.
+bool isDateTimeType(std::uint32_t typeOid) noexcept;
+
 // ---- bytea ---------------------------------------------------------------
 
 // The number of characters copyEscapedBLOB writes for `blob`: E'...' with the

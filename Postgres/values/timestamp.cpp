@@ -185,6 +185,14 @@ std::optional<Instant> readInstant(const char* text, std::size_t length) {
 
 }  // namespace
 
+bool isDateTimeType(std::uint32_t typeOid) noexcept {
+  static constexpr std::uint32_t kDateTimeTypes[] = {1082, 1083, 1114, 1184, 1186, 1266,   // date ... timetz
+                                                     1182, 1183, 1115, 1185, 1187, 1270};  // their arrays
+  for (std::uint32_t type : kDateTimeTypes)
+    if (type == typeOid) return true;
+  return false;
+}
+
 Value newDateFromBuffer(const char* text, std::size_t length) {
   std::optional<Instant> instant = readInstant(text, length);
   if (!instant) return {};
