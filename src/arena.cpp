@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#include <sys/mman.h>
 #include <utility>
 
 #include "korvel/value.h"
@@ -38,7 +40,9 @@ static_assert(sizeof(Header) == 16);
 constexpr std::uint64_t kFilling = std::uint64_t{1} << 62;
 
 struct alignas(16) Block {
+  explicit Block(std::size_t bytes) : size(bytes) {}
   std::atomic<std::uint64_t> live{kFilling};
+  std::size_t size;
 };
 
 // Blocks grow from 64 KiB, so that a small result costs little, to 2 MiB;
@@ -47,10 +51,36 @@ constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
 constexpr std::size_t kLargestBlock = std::size_t{2} << 20;
 constexpr std::size_t kLargestInBlock = kLargestBlock / 4;
 
+// The largest blocks are mapped with their pages made at once: one call
+// instead of a page fault for every 4 KiB, which for a big result costs about
+// as much as making its records. Under AddressSanitizer every block comes
+// from malloc, whose memory its leak check scans for pointers (objects in a
+// block hold the only pointer to memory of their own).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLargestBlocks = false;
+#else
+constexpr bool kMapLargestBlocks = true;
+#endif
+
+void* allocateBlock(std::size_t size) {
+  if (!kMapLargestBlocks || size != kLargestBlock) {
+    void* memory = std::malloc(size);
+    if (!memory) throw std::bad_alloc();
+    return memory;
+  }
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  return memory;
+}
+
 void releaseBlock(Block* block, std::uint64_t count) noexcept {
   if (block->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+    const std::size_t size = block->size;
     block->~Block();
-    std::free(block);
+    if (kMapLargestBlocks && size == kLargestBlock)
+      munmap(block, size);
+    else
+      std::free(block);
   }
 }
 
@@ -77,9 +107,8 @@ struct ResultArena::State {
     seal();
     std::size_t size = nextSize;
     while (size < needed + sizeof(Block)) size *= 2;
-    void* memory = std::malloc(size);
-    if (!memory) throw std::bad_alloc();
-    block = new (memory) Block;
+    void* memory = allocateBlock(size);
+    block = new (memory) Block(size);
     next = static_cast<char*>(memory) + sizeof(Block);
     end = static_cast<char*>(memory) + size;
     if (nextSize < kLargestBlock) nextSize *= 2;
