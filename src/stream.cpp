@@ -47,10 +47,9 @@ bool RowStream::advance() {
     return false;
   }
   const std::size_t count = keys_->size();
-  std::vector<Value> values;
-  values.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) values.push_back(cursor_->value(i));
-  row_ = Record::make(values.data(), count, keys_);
+  values_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) values_[i] = cursor_->value(i);
+  row_ = Record::make(values_.data(), count, keys_);
   return true;
 }
 

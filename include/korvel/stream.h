@@ -36,6 +36,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "korvel/convert.h"
 #include "korvel/value.h"
@@ -127,6 +128,7 @@ class RowStream {
   std::unique_lock<std::recursive_mutex> lock_;
   Ref<KeySet> keys_;
   Ref<Record> row_;
+  std::vector<Value> values_;  // a row's values on their way into its record
 };
 
 /// A stream of tuples of C++ values (Korvel::stream<T...>).
