@@ -38,6 +38,7 @@
 ///                            empty slot), else T
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -162,6 +163,26 @@ std::span<const std::byte> toBytes(const Field& field, const ColumnName& column)
 /// Microseconds since 1970-01-01 UTC.
 std::int64_t toUnixMicroseconds(const Field& field, const ColumnName& column);
 
+/// The whole text of a text or literal field as an integer, when it is
+/// plain digits (the common case of PostgreSQL's numbers), read inline;
+/// false leaves everything else to toInt64.
+inline bool plainInteger(const Field& field, std::int64_t& v) noexcept {
+  if (field.kind != Kind::Literal && field.kind != Kind::Text) return false;
+  const char* begin = field.data.data();
+  const char* end = begin + field.data.size();
+  const auto [last, error] = std::from_chars(begin, end, v);
+  return error == std::errc() && last == end && begin != end;
+}
+
+/// The same for a finite decimal number; toDouble reads the rest.
+inline bool plainDouble(const Field& field, double& d) noexcept {
+  if (field.kind != Kind::Literal && field.kind != Kind::Text) return false;
+  const char* begin = field.data.data();
+  const char* end = begin + field.data.size();
+  const auto [last, error] = std::from_chars(begin, end, d);
+  return error == std::errc() && last == end && begin != end && std::isfinite(d);
+}
+
 template <class T>
 constexpr std::string_view integerName() {
   if constexpr (std::is_same_v<T, signed char>) return "int8_t";
@@ -203,9 +224,11 @@ T convertField(const Field& value, const ColumnName& column) {
     } else if constexpr (std::is_integral_v<T>) {
       constexpr std::string_view name = detail::integerName<T>();
       if constexpr (std::is_signed_v<T>) {
-        // Integers as integers are the common case, converted here inline.
-        const bool integer = value.kind == Kind::Int64 || value.kind == Kind::Int32;
-        const std::int64_t v = integer ? value.integer : detail::toInt64(value, column, name);
+        // Integers as integers or plain digits are the common case,
+        // converted here inline.
+        std::int64_t v = value.integer;
+        if (value.kind != Kind::Int64 && value.kind != Kind::Int32 && !detail::plainInteger(value, v))
+          v = detail::toInt64(value, column, name);
         if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
           detail::fail(value, column, name, "out of range");
         return static_cast<T>(v);
@@ -216,6 +239,7 @@ T convertField(const Field& value, const ColumnName& column) {
       }
     } else if constexpr (std::is_same_v<T, double>) {
       if (value.kind == Kind::Double) return value.real;
+      if (double d = 0; detail::plainDouble(value, d)) return d;
       return detail::toDouble(value, column);
     } else if constexpr (std::is_same_v<T, float>) {
       const double d = detail::toDouble(value, column);
