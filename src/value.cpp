@@ -483,11 +483,9 @@ const Value& Record::at(std::string_view name) const {
                                         columns.empty() ? std::string("none") : columns));
 }
 
-const Value& Record::at(std::size_t i) const {
-  if (i >= count_)
-    throw InvalidArgumentException(format("No column %u in a record of %u columns", static_cast<unsigned>(i),
-                                          static_cast<unsigned>(count_)));
-  return values()[i];
+void Record::noSuchColumn(std::size_t i) const {
+  throw InvalidArgumentException(format("No column %u in a record of %u columns", static_cast<unsigned>(i),
+                                        static_cast<unsigned>(count_)));
 }
 
 std::string Record::columnName(std::size_t i) const {

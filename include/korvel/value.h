@@ -465,7 +465,10 @@ class Record final : public Object {
   /// The value of the first column of that name; raises as operator[] does.
   const Value& at(std::string_view name) const;
   /// The value of column i; raises InvalidArgumentException past the end.
-  const Value& at(std::size_t i) const;
+  const Value& at(std::size_t i) const {
+    if (i >= count_) noSuchColumn(i);
+    return values()[i];
+  }
   /// The value of the first column of that name, or nullptr.
   const Value* find(std::string_view name) const noexcept;
   /// The name of column i, or its number when it has none.
@@ -495,6 +498,7 @@ class Record final : public Object {
 
  private:
   Record(std::uint32_t count, Ref<KeySet> keys) : count_(count), keys_(std::move(keys)) {}
+  [[noreturn]] void noSuchColumn(std::size_t i) const;
   Value* values() noexcept { return reinterpret_cast<Value*>(this + 1); }
   const Value* values() const noexcept { return reinterpret_cast<const Value*>(this + 1); }
   /// 32 bits fit in the object header's padding, which keeps every record of
