@@ -183,6 +183,9 @@ class KorvelMySQL final : public Korvel {
   // text of several statements, so that the next command is in step with the
   // server. Gives the first error a statement reported, or nothing.
   std::optional<std::string> finishResults(bool storeCurrent);
+  // Raises what a query that gave no result set fails with: the engine's
+  // error, a later statement's error, else "query produced no result".
+  [[noreturn]] void raiseNoResultSet(st_mysql* handle);
   // The same on a way out through an exception: errors are dropped, since
   // one is on its way to the caller already. Raises nothing.
   void discardResults() noexcept;

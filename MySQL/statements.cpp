@@ -133,6 +133,14 @@ std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
   }
 }
 
+void KorvelMySQL::raiseNoResultSet(MYSQL* handle) {
+  if (mysql_field_count(handle) != 0) raiseEngineError(mysql_error(handle));
+  // A statement without a result set ran; its later statements decide
+  // whether there is an engine error to report instead.
+  if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));
+  throw SQLException("query produced no result");
+}
+
 Ref<List> KorvelMySQL::backendQuery(const Value& statementValue, const RecordType& recordType,
                                     const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
@@ -141,13 +149,7 @@ Ref<List> KorvelMySQL::backendQuery(const Value& statementValue, const RecordTyp
   try {
     MYSQL* handle = sendText(statement, "run query");
     mysql::Result result(mysql_store_result(handle));
-    if (!result) {
-      if (mysql_field_count(handle) != 0) raiseEngineError(mysql_error(handle));
-      // A statement without a result set ran; its later statements decide
-      // whether there is an engine error to report instead.
-      if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));
-      throw SQLException("query produced no result");
-    }
+    if (!result) raiseNoResultSet(handle);
     Ref<List> list = readRecords(result.get(), recordType, listType);
     result.reset();
     // Later result sets of the text are drained; an error among them fails

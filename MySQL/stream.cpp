@@ -24,13 +24,7 @@ class MySQLCursor final : public RowCursor {
       MYSQL* handle = client_.sendText(statement_, "run query");
       epoch_ = client_.connectionEpoch();
       result_.reset(mysql_use_result(handle));
-      if (!result_) {
-        if (mysql_field_count(handle) != 0) client_.raiseEngineError(mysql_error(handle));
-        // As for a query: a later statement's error is the one to report.
-        if (std::optional<std::string> error = client_.finishResults(false))
-          client_.raiseEngineError(std::move(*error));
-        throw SQLException("query produced no result");
-      }
+      if (!result_) client_.raiseNoResultSet(handle);
       const unsigned fieldCount = mysql_num_fields(result_.get());
       const MYSQL_FIELD* fields = mysql_fetch_fields(result_.get());
       columns_.resize(fieldCount);

@@ -239,6 +239,12 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // the same message (or pipeline, with parameters); raises on failure.
   Ref<List> queryRecords(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
                          const ListType& listType);
+  // A statement's count, or a query's records, with connection on demand,
+  // and on failure what every statement path does (afterFailure).
+  std::int64_t executeCounted(const Value& statement, const std::vector<Value>* parameters,
+                              const StatementList* blobs);
+  Ref<List> queryList(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
+                      const ListType& listType);
   // The successful result of a statement; raises on failure.
   postgres::PGResult runStatement(const Value& statement, const std::vector<Value>* parameters,
                                   const StatementList* blobs);

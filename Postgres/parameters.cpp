@@ -6,13 +6,11 @@
 #include <cstdio>
 
 #include "korvel/convert.h"
+#include "pg_values.h"
 
 namespace korvel::pg {
 
 namespace {
-
-enum : Oid { kUnknown = 0, kBool = 16, kBytea = 17, kInt8 = 20, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
-             kTimestampTz = 1184 };
 
 std::string floatText(double d, const Value& value) {
   if (std::isnan(d)) return "NaN";

@@ -187,29 +187,22 @@ postgres::PGResult KorvelPostgres::runStatement(const Value& statement, const st
 std::int64_t KorvelPostgres::backendExecute(const StatementList& info) {
   const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  return executeCounted(statement, nullptr, &info);
+}
+
+std::int64_t KorvelPostgres::backendExecuteWithParameters(const Value& statement,
+                                                          const std::vector<Value>& parameters) {
+  return executeCounted(statement, &parameters, nullptr);
+}
+
+std::int64_t KorvelPostgres::executeCounted(const Value& statement, const std::vector<Value>* parameters,
+                                            const StatementList* blobs) {
   // The host promises connection on demand; PQexec on no connection would
   // only report a lost one.
   if (!connection() && !connect())
     raiseUnableToConnect<SQLConnectionException>("execute statement", statement);
   try {
-    postgres::PGResult result = runStatement(statement, nullptr, &info);
-    const std::int64_t count = parseCount(PQcmdTuples(result.get()));
-    result.reset();
-    restoreSessionSettings();
-    _checkNotifications(false);
-    return count;
-  } catch (...) {
-    afterFailure();
-    throw;
-  }
-}
-
-std::int64_t KorvelPostgres::backendExecuteWithParameters(const Value& statement,
-                                                          const std::vector<Value>& parameters) {
-  if (!connection() && !connect())
-    raiseUnableToConnect<SQLConnectionException>("execute statement", statement);
-  try {
-    postgres::PGResult result = runStatement(statement, &parameters, nullptr);
+    postgres::PGResult result = runStatement(statement, parameters, blobs);
     const std::int64_t count = parseCount(PQcmdTuples(result.get()));
     result.reset();
     restoreSessionSettings();
@@ -405,26 +398,21 @@ Ref<List> KorvelPostgres::backendQuery(const Value& statementValue, const Record
                                        const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
-  // Connection on demand, as for statements.
-  if (!connection() && !connect())
-    raiseUnableToConnect<SQLConnectionException>("run query", statement);
-  try {
-    Ref<List> list = queryRecords(statement, nullptr, recordType, listType);
-    restoreSessionSettings();
-    _checkNotifications(false);
-    return list;
-  } catch (...) {
-    afterFailure();
-    throw;
-  }
+  return queryList(statement, nullptr, recordType, listType);
 }
 
 Ref<List> KorvelPostgres::backendQueryWithParameters(const Value& statement, const std::vector<Value>& parameters,
                                                      const RecordType& recordType, const ListType& listType) {
+  return queryList(statement, &parameters, recordType, listType);
+}
+
+Ref<List> KorvelPostgres::queryList(const Value& statement, const std::vector<Value>* parameters,
+                                    const RecordType& recordType, const ListType& listType) {
+  // Connection on demand, as for statements.
   if (!connection() && !connect())
     raiseUnableToConnect<SQLConnectionException>("run query", statement);
   try {
-    Ref<List> list = queryRecords(statement, &parameters, recordType, listType);
+    Ref<List> list = queryRecords(statement, parameters, recordType, listType);
     restoreSessionSettings();
     _checkNotifications(false);
     return list;

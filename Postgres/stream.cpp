@@ -20,9 +20,6 @@ namespace {
 constexpr int kFirstBatch = 256;
 constexpr int kLargestBatch = 8192;
 
-enum : Oid { kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
-             kFloat8 = 701, kTimestamp = 1114, kTimestampTz = 1184 };
-
 }  // namespace
 
 class PostgresCursor final : public RowCursor {
@@ -77,21 +74,21 @@ class PostgresCursor final : public RowCursor {
     Column& column = columns_[i];
     const std::string_view view(text, static_cast<std::size_t>(length));
     switch (column.type) {
-      case kBool: return Field::boolean(length > 0 && text[0] == 't');
-      case kInt2:
-      case kInt4:
-      case kInt8:
-      case kOid: {
+      case pg::kBool: return Field::boolean(length > 0 && text[0] == 't');
+      case pg::kInt2:
+      case pg::kInt4:
+      case pg::kInt8:
+      case pg::kOid: {
         std::int64_t v = 0;
         const auto [end, error] = std::from_chars(text, text + length, v);
         if (error == std::errc() && end == text + length) return Field::int64(v);
         return Field::literal(view);
       }
-      case kFloat4:
-      case kFloat8: return Field::literal(view);
-      case kBytea: return bytes(column, text, static_cast<std::size_t>(length));
-      case kTimestamp:
-      case kTimestampTz: {
+      case pg::kFloat4:
+      case pg::kFloat8: return Field::literal(view);
+      case pg::kBytea: return bytes(column, text, static_cast<std::size_t>(length));
+      case pg::kTimestamp:
+      case pg::kTimestampTz: {
         if (const auto micros = pg::unixMicrosecondsFromBuffer(text, static_cast<std::size_t>(length)))
           return Field::unixMicroseconds(*micros);
         return Field::text(view);
@@ -99,7 +96,7 @@ class PostgresCursor final : public RowCursor {
       default:
         // Numbers of type numeric and dates are texts as they are in records;
         // convert.h reads their digits and days.
-        if (column.isNumeric) return Field::literal(view);
+        if (column.type == pg::kNumeric) return Field::literal(view);
         if (client_.shouldTrim()) return Field::text(trimmed(view));
         return Field::text(view);
     }
@@ -117,7 +114,6 @@ class PostgresCursor final : public RowCursor {
   struct Column {
     std::string name;
     Oid type = 0;
-    bool isNumeric = false;
     // Bytes of the current row's bytea.
     std::string bytes;
   };
@@ -139,7 +135,6 @@ class PostgresCursor final : public RowCursor {
       const char* name = PQfname(batch_.get(), c);
       columns_[c].name = name ? name : "";
       columns_[c].type = PQftype(batch_.get(), c);
-      columns_[c].isNumeric = columns_[c].type == 1700;
     }
   }
 

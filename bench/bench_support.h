@@ -176,6 +176,28 @@ struct Digest {
   std::uint64_t checksum = 0;
 };
 
+// A streaming variant's rows, which `forEachRow(use)` hands to `use` one at a
+// time as it makes them: kept in the application's vector,
+template <class Row, class ForEachRow>
+std::vector<Row> keptRows(ForEachRow forEachRow) {
+  std::vector<Row> rows;
+  forEachRow([&rows](Row&& row) { rows.push_back(std::move(row)); });
+  return rows;
+}
+
+// or each checksummed by `addRow(sum, row)` and dropped, so that the peak
+// memory shows what the library itself holds while streaming.
+template <class Row, class ForEachRow, class AddRow>
+Digest rowsNotKept(ForEachRow forEachRow, AddRow addRow) {
+  Checksum sum;
+  long rows = 0;
+  forEachRow([&](Row&& row) {
+    addRow(sum, row);
+    ++rows;
+  });
+  return {rows, sum.value()};
+}
+
 // One way of getting the rows, and what the rounds measured of it.
 struct Variant {
   std::string label;

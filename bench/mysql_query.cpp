@@ -165,27 +165,11 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
 // from the library's row buffer straight into the row's type.
 template <class Use>
 void korvelStream(korvel::Korvel& client, Use use) {
-  for (auto [id, name, value, data, category] : client.stream<std::int32_t, std::string_view, double, std::span<const std::byte>, std::int32_t>(kQuery))
+  for (auto [id, name, value, data, category] :
+       client.stream<std::int32_t, std::string_view, double, std::span<const std::byte>, std::int32_t>(kQuery))
     use(Row{id, std::string(name), value, std::vector<std::byte>(data.begin(), data.end()), category});
 }
 
-std::vector<Row> korvelStream(korvel::Korvel& client) {
-  std::vector<Row> out;
-  korvelStream(client, [&out](Row&& row) { out.push_back(std::move(row)); });
-  return out;
-}
-
-// The same rows used one at a time and not kept: what the library itself
-// holds while streaming shows in the peak memory.
-bench::Digest korvelStreamNotKept(korvel::Korvel& client) {
-  bench::Checksum sum;
-  long rows = 0;
-  korvelStream(client, [&](Row&& row) {
-    addRow(sum, row);
-    ++rows;
-  });
-  return {rows, sum.value()};
-}
 
 #ifdef KORVEL_BENCH_SOCI
 // SOCI's path for types known only at run time: a dynamically typed holder
@@ -265,9 +249,11 @@ int main(int argc, char** argv) {
   std::vector<bench::Variant> variants;
   variants.push_back(bench::variant("raw Connector/C loop", [&] { return rawQuery(raw.handle); }, digest));
   variants.push_back(bench::variant("Korvel query + get<T>", [&] { return korvelQuery(*client); }, digest));
-  variants.push_back(bench::variant("Korvel stream<T...>", [&] { return korvelStream(*client); }, digest));
+  auto streamed = [&](auto use) { korvelStream(*client, use); };
   variants.push_back(bench::variant(
-      "Korvel stream<T...>, rows not kept", [&] { return korvelStreamNotKept(*client); },
+      "Korvel stream<T...>", [&] { return bench::keptRows<Row>(streamed); }, digest));
+  variants.push_back(bench::variant(
+      "Korvel stream<T...>, rows not kept", [&] { return bench::rowsNotKept<Row>(streamed, addRow); },
       [](const bench::Digest& d) { return d; }));
 #ifdef KORVEL_BENCH_SOCI
   soci::session sql(*soci::factory_mysql(), "db=" + env("KORVEL_MY_DATABASE") + " user=" +

@@ -269,23 +269,6 @@ void korvelStream(korvel::Korvel& client, Use use) {
   }
 }
 
-std::vector<Row> korvelStream(korvel::Korvel& client) {
-  std::vector<Row> out;
-  korvelStream(client, [&out](Row&& row) { out.push_back(std::move(row)); });
-  return out;  // the stream has ended and released its cursor here
-}
-
-// The same rows used one at a time and not kept: what the library itself
-// holds while streaming shows in the peak memory.
-bench::Digest korvelStreamNotKept(korvel::Korvel& client) {
-  bench::Checksum sum;
-  long rows = 0;
-  korvelStream(client, [&](Row&& row) {
-    addRow(sum, row);
-    ++rows;
-  });
-  return {rows, sum.value()};
-}
 
 #ifdef KORVEL_BENCH_PQXX
 // A nontransaction, as an application reading without a transaction block
@@ -387,9 +370,11 @@ int main(int argc, char** argv) {
   std::vector<bench::Variant> variants;
   variants.push_back(bench::variant("raw libpq loop", [&] { return rawQuery(raw.c); }, digest));
   variants.push_back(bench::variant("Korvel query + get<T>", [&] { return korvelQuery(*client); }, digest));
-  variants.push_back(bench::variant("Korvel stream<T...>", [&] { return korvelStream(*client); }, digest));
+  auto streamed = [&](auto use) { korvelStream(*client, use); };
   variants.push_back(bench::variant(
-      "Korvel stream<T...>, rows not kept", [&] { return korvelStreamNotKept(*client); },
+      "Korvel stream<T...>", [&] { return bench::keptRows<Row>(streamed); }, digest));
+  variants.push_back(bench::variant(
+      "Korvel stream<T...>, rows not kept", [&] { return bench::rowsNotKept<Row>(streamed, addRow); },
       [](const bench::Digest& d) { return d; }));
 #ifdef KORVEL_BENCH_PQXX
   pqxx::connection pqxxConnection(bench::connectionInfo());

@@ -39,6 +39,7 @@
 
 namespace {
 
+using sqlite_bench::addRow;
 using sqlite_bench::digest;
 using sqlite_bench::kQuery;
 using sqlite_bench::Row;
@@ -119,27 +120,11 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
 // into the row's type, no record made.
 template <class Use>
 void korvelStream(korvel::Korvel& client, Use use) {
-  for (auto [id, name, value, data, category] : client.stream<std::int64_t, std::string_view, double, std::span<const std::byte>, std::int64_t>(kQuery))
+  for (auto [id, name, value, data, category] :
+       client.stream<std::int64_t, std::string_view, double, std::span<const std::byte>, std::int64_t>(kQuery))
     use(Row{id, std::string(name), value, std::vector<std::byte>(data.begin(), data.end()), category});
 }
 
-std::vector<Row> korvelStream(korvel::Korvel& client) {
-  std::vector<Row> out;
-  korvelStream(client, [&out](Row&& row) { out.push_back(std::move(row)); });
-  return out;
-}
-
-// The same rows used one at a time and not kept: what the library itself
-// holds while streaming shows in the peak memory.
-bench::Digest korvelStreamNotKept(korvel::Korvel& client) {
-  bench::Checksum sum;
-  long rows = 0;
-  korvelStream(client, [&](Row&& row) {
-    addRow(sum, row);
-    ++rows;
-  });
-  return {rows, sum.value()};
-}
 
 }  // namespace
 
@@ -160,9 +145,11 @@ int main(int argc, char** argv) {
   std::vector<bench::Variant> variants;
   variants.push_back(bench::variant("raw libsqlite3 loop", [&] { return rawQuery(raw); }, digest));
   variants.push_back(bench::variant("Korvel query + get<T>", [&] { return korvelQuery(*client); }, digest));
-  variants.push_back(bench::variant("Korvel stream<T...>", [&] { return korvelStream(*client); }, digest));
+  auto streamed = [&](auto use) { korvelStream(*client, use); };
   variants.push_back(bench::variant(
-      "Korvel stream<T...>, rows not kept", [&] { return korvelStreamNotKept(*client); },
+      "Korvel stream<T...>", [&] { return bench::keptRows<Row>(streamed); }, digest));
+  variants.push_back(bench::variant(
+      "Korvel stream<T...>, rows not kept", [&] { return bench::rowsNotKept<Row>(streamed, addRow); },
       [](const bench::Digest& d) { return d; }));
 #ifdef KORVEL_BENCH_SOCI
   variants.push_back(bench::variant("SOCI 4.0 into(vector)", sqlite_bench::sociVariant(path), digest));

@@ -657,19 +657,9 @@ TEST_F(ECPGTest, StreamsGiveWhatQueriesGive) {
     KorvelConfig config = ecpgConfig(server);
     config.trim = trim;
     auto client = Korvel::create(config);
-    auto rows = client->query(select);
+    auto rows = test::expectStreamGivesQueryRows(*client, select);
     ASSERT_EQ(rows->size(), 1u);
     const Record& expected = *(*rows)[0].asRecord();
-    std::size_t count = 0;
-    for (const Record& row : client->stream(select)) {
-      ++count;
-      ASSERT_EQ(row.size(), expected.size());
-      for (std::size_t c = 0; c < row.size(); ++c) {
-        EXPECT_EQ(row.columnName(c), expected.columnName(c));
-        EXPECT_EQ(row[c], expected[c]) << expected.columnName(c);
-      }
-    }
-    EXPECT_EQ(count, 1u);
     using Time = std::chrono::sys_time<std::chrono::microseconds>;
     using Tuple = std::tuple<std::int16_t, int, std::int64_t, std::int64_t, std::string, float, double, bool,
                              std::string, std::string, std::vector<std::byte>, std::string, std::string, Time, Time,
@@ -678,7 +668,7 @@ TEST_F(ECPGTest, StreamsGiveWhatQueriesGive) {
         expected.as<std::int16_t, int, std::int64_t, std::int64_t, std::string, float, double, bool, std::string,
                     std::string, std::vector<std::byte>, std::string, std::string, Time, Time, std::string,
                     std::optional<int>>();
-    count = 0;
+    std::size_t count = 0;
     for (const Tuple& got :
          client->stream<std::int16_t, int, std::int64_t, std::int64_t, std::string, float, double, bool, std::string,
                         std::string, std::vector<std::byte>, std::string, std::string, Time, Time, std::string,

@@ -694,19 +694,9 @@ TEST_F(MySQL, StreamsGiveWhatQueriesGive) {
     config.trim = trim;
     auto client = Korvel::create(config);
     const std::string select = "SELECT * FROM " + t;
-    auto rows = client->query(select);
+    auto rows = test::expectStreamGivesQueryRows(*client, select);
     ASSERT_EQ(rows->size(), 1u);
     const Record& expected = *(*rows)[0].asRecord();
-    std::size_t count = 0;
-    for (const Record& row : client->stream(select)) {
-      ++count;
-      ASSERT_EQ(row.size(), expected.size());
-      for (std::size_t c = 0; c < row.size(); ++c) {
-        EXPECT_EQ(row.columnName(c), expected.columnName(c));
-        EXPECT_EQ(row[c], expected[c]) << expected.columnName(c);
-      }
-    }
-    EXPECT_EQ(count, 1u);
     using Time = std::chrono::sys_time<std::chrono::microseconds>;
     using Tuple = std::tuple<int, std::uint64_t, std::string, float, double, Time, Time, std::string, std::string,
                              std::vector<std::byte>, std::vector<std::byte>, std::vector<std::byte>, Time,
@@ -714,7 +704,7 @@ TEST_F(MySQL, StreamsGiveWhatQueriesGive) {
     const Tuple wanted = expected.as<int, std::uint64_t, std::string, float, double, Time, Time, std::string,
                                      std::string, std::vector<std::byte>, std::vector<std::byte>,
                                      std::vector<std::byte>, Time, std::optional<int>>();
-    count = 0;
+    std::size_t count = 0;
     for (const Tuple& got : client->stream<int, std::uint64_t, std::string, float, double, Time, Time, std::string,
                                            std::string, std::vector<std::byte>, std::vector<std::byte>,
                                            std::vector<std::byte>, Time, std::optional<int>>(select)) {

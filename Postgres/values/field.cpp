@@ -6,18 +6,6 @@
 namespace korvel::pg {
 namespace {
 
-// The type OIDs of the server's catalogue that decode to something other
-// than a text.
-enum Oid : std::uint32_t {
-  kBool = 16, kBytea = 17, kChar = 18, kInt8 = 20, kInt2 = 21, kInt4 = 23,
-  kFloat4 = 700, kFloat8 = 701, kDate = 1082, kTime = 1083,
-  kTimestamp = 1114, kTimestampTz = 1184,
-  kBoolArray = 1000, kByteaArray = 1001, kCharArray = 1002, kInt2Array = 1005, kInt4Array = 1007,
-  kTextArray = 1009, kBpcharArray = 1014, kVarcharArray = 1015, kInt8Array = 1016,
-  kFloat4Array = 1021, kFloat8Array = 1022, kTimestampArray = 1115, kDateArray = 1182,
-  kTimeArray = 1183, kTimestampTzArray = 1185, kCstringArray = 1263,
-};
-
 // Trailing white space ends at the first character from the end that is not
 // one of the C locale's spaces; bytes with the top bit set are never spaces.
 inline std::size_t withoutTrailingSpace(const char* s, std::size_t n) noexcept {

@@ -25,6 +25,19 @@
 
 namespace korvel::pg {
 
+// ---- Type OIDs -------------------------------------------------------------
+
+// The OIDs of the server's catalogue that the module reads or sends by type.
+enum TypeOid : std::uint32_t {
+  kUnknown = 0, kBool = 16, kBytea = 17, kChar = 18, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
+  kFloat4 = 700, kFloat8 = 701, kDate = 1082, kTime = 1083,
+  kTimestamp = 1114, kTimestampTz = 1184, kNumeric = 1700,
+  kBoolArray = 1000, kByteaArray = 1001, kCharArray = 1002, kInt2Array = 1005, kInt4Array = 1007,
+  kTextArray = 1009, kBpcharArray = 1014, kVarcharArray = 1015, kInt8Array = 1016,
+  kFloat4Array = 1021, kFloat8Array = 1022, kTimestampArray = 1115, kDateArray = 1182,
+  kTimeArray = 1183, kTimestampTzArray = 1185, kCstringArray = 1263,
+};
+
 // ---- Shared values -------------------------------------------------------
 
 // The null marker put where a field or array element is SQL NULL.

@@ -18,6 +18,8 @@
 
 #include "korvel/runloop.h"
 
+#include <gtest/gtest.h>
+
 namespace korvel::test {
 
 TempDir::TempDir() {
@@ -254,5 +256,24 @@ int Terminal::wait(double seconds) {
 }
 
 void Terminal::kill(int signal) { ::kill(pid_, signal); }
+
+Ref<List> expectStreamGivesQueryRows(Korvel& client, const std::string& select) {
+  Ref<List> rows = client.query(select);
+  std::size_t count = 0;
+  for (const Record& row : client.stream(select)) {
+    if (count >= rows->size()) {
+      ADD_FAILURE() << "the stream gives more rows than the query's " << rows->size();
+      break;
+    }
+    const Record& expected = *(*rows)[count++].asRecord();
+    EXPECT_EQ(row.size(), expected.size());
+    for (std::size_t c = 0; c < row.size() && c < expected.size(); ++c) {
+      EXPECT_EQ(row.columnName(c), expected.columnName(c));
+      EXPECT_EQ(row[c], expected[c]) << expected.columnName(c);
+    }
+  }
+  EXPECT_EQ(count, rows->size());
+  return rows;
+}
 
 }  // namespace korvel::test

@@ -153,6 +153,10 @@ std::string uniqueName(const std::string& stem);
 // Runs the calling thread's event loop until `done` holds or the time is up.
 bool pumpUntil(const std::function<bool()>& done, double seconds = 10);
 
+// Checks that a record stream of the query gives what query() gives: as
+// many rows, the same column names, equal values. Gives query()'s rows.
+Ref<List> expectStreamGivesQueryRows(Korvel& client, const std::string& select);
+
 }  // namespace korvel::test
 
 // Declares `var`, the test server, in a test body or SetUp; without a server
