@@ -13,7 +13,7 @@
 #include "ecpg_support.h"
 #include "korvel/classes.h"
 #include "korvel/module.h"
-#include "../common/pg_cancel.h"
+#include "pg_cancel.h"
 
 namespace korvel {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../common/pg_cancel.h"
+#include "pg_cancel.h"
 #include "KorvelECPG.h"
 #include "ecpg_support.h"
 

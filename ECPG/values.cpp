@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "../common/timestamp_text.h"
+#include "timestamp_text.h"
 #include "KorvelECPG.h"
 #include "ecpg_support.h"
 #include "korvel/date.h"

@@ -9,7 +9,7 @@
 #include "pg_values.h"
 #include "connection_string.h"
 #include "korvel/module.h"
-#include "../common/pg_cancel.h"
+#include "pg_cancel.h"
 
 namespace korvel {
 

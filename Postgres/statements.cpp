@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../common/timestamp_text.h"
+#include "timestamp_text.h"
 #include "KorvelPostgres.h"
-#include "../common/pg_cancel.h"
+#include "pg_cancel.h"
 #include "parameters.h"
 #include "pg_values.h"
 

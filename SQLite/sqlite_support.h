@@ -1,0 +1,25 @@
+// What the SQLite module's files share: the prepared-statement handle, and
+// reading and binding values, which the query and stream paths both use.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <vector>
+
+#include "korvel/value.h"
+
+namespace korvel::sqlite {
+
+// A prepared statement, finalised on every way out of a query.
+struct StatementHandle {
+  sqlite3_stmt* stmt = nullptr;
+  ~StatementHandle() { if (stmt) sqlite3_finalize(stmt); }
+};
+
+// The value of one column of the current row (NULL: an empty slot).
+Value columnValue(sqlite3_stmt* stmt, int column);
+
+// Binds the `$N` parameters of the statement (see values.cpp).
+void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);
+
+}  // namespace korvel::sqlite

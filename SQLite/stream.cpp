@@ -1,0 +1,83 @@
+#include "KorvelSQLite.h"
+
+#include <sqlite3.h>
+
+#include "sqlite_support.h"
+
+namespace korvel {
+
+using sqlite::StatementHandle;
+using sqlite::bindParameters;
+using sqlite::columnValue;
+
+// A stream over one prepared statement; the statement is finalised with the
+// cursor, also after the client disconnected (close_v2 waits for it).
+class SQLiteCursor final : public RowCursor {
+ public:
+  SQLiteCursor(KorvelSQLite& client, const Value& statement, const std::vector<Value>& parameters)
+      : client_(client), statement_(statement), parameters_(parameters), epoch_(client.connectionEpoch()) {
+    prepared_.stmt = client_.prepareFirst(statement_);
+    if (!prepared_.stmt) return;  // white space or a comment: no rows, no columns
+    bindParameters(client_.extra.get(), prepared_.stmt, parameters_);
+    const int n = sqlite3_column_count(prepared_.stmt);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(prepared_.stmt, i);
+      names_.emplace_back(name ? name : "");
+    }
+  }
+
+  bool next() override {
+    // After a disconnect the handle is a zombie kept for this statement.
+    if (client_.connectionEpoch() != epoch_) raiseStreamOfDisconnectedClient(statement_, client_.name());
+    if (!prepared_.stmt || done_) return false;
+    const int rc = started_ ? sqlite3_step(prepared_.stmt) : client_.firstStep(prepared_.stmt);
+    started_ = true;
+    if (rc == SQLITE_ROW) return true;
+    done_ = true;
+    if (rc == SQLITE_DONE) return false;
+    throw SQLException(format("Error executing %@: %s", statement_, sqlite3_errmsg(sqlite3_db_handle(prepared_.stmt))));
+  }
+
+  std::size_t columnCount() const override { return names_.size(); }
+  std::string_view columnName(std::size_t i) const override { return names_.at(i); }
+
+  // Read as columnValue reads (one column call, then the value's readers).
+  Field field(std::size_t i) override {
+    sqlite3_value* value = sqlite3_column_value(prepared_.stmt, static_cast<int>(i));
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_INTEGER: return Field::int64(sqlite3_value_int64(value));
+      case SQLITE_FLOAT: return Field::float64(sqlite3_value_double(value));
+      case SQLITE_TEXT: {
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return Field::text({text, static_cast<std::size_t>(sqlite3_value_bytes(value))});
+      }
+      case SQLITE_BLOB: {
+        const char* data = static_cast<const char*>(sqlite3_value_blob(value));
+        return Field::bytes({data, static_cast<std::size_t>(sqlite3_value_bytes(value))});
+      }
+      default: return Field::null();
+    }
+  }
+
+  Value value(std::size_t i) override { return columnValue(prepared_.stmt, static_cast<int>(i)); }
+
+ private:
+  KorvelSQLite& client_;
+  Value statement_;
+  // Bound without copies, so kept as long as the statement.
+  std::vector<Value> parameters_;
+  std::uint64_t epoch_;
+  StatementHandle prepared_;
+  std::vector<std::string> names_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+std::unique_ptr<RowCursor> KorvelSQLite::backendStream(const Value& statementValue,
+                                                       const std::vector<Value>& parameters) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
+  return std::make_unique<SQLiteCursor>(*this, statement, parameters);
+}
+
+}  // namespace korvel

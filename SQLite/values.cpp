@@ -1,0 +1,134 @@
+#include "KorvelSQLite.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <climits>
+#include <cstring>
+
+#include "sqlite_support.h"
+
+namespace korvel {
+
+namespace sqlite {
+
+// The value of one column of the current row, by the stored value's own
+// type. One column call per field: the value's own readers then give its
+// type and contents. The column's value is "unprotected" (not guarded by the
+// engine's mutex); connections run in multi-thread mode under the client's
+// lock, so nothing else touches it meanwhile.
+Value columnValue(sqlite3_stmt* stmt, int column) {
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: {
+      // Read all 64 bits: the 32-bit reader would silently drop the high bits.
+      sqlite3_int64 v = sqlite3_value_int64(value);
+      if (v >= INT32_MIN && v <= INT32_MAX) return Value::int32(static_cast<std::int32_t>(v));
+      return Value::int64(v);
+    }
+    case SQLITE_FLOAT:
+      return Value::float64(sqlite3_value_double(value));
+    case SQLITE_TEXT: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      if (!text) return {};
+      // The text ends at its first NUL, as a C string does.
+      int bytes = sqlite3_value_bytes(value);
+      const void* nul = std::memchr(text, 0, static_cast<std::size_t>(bytes));
+      std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
+                               : static_cast<std::size_t>(bytes);
+      // Bytes stored as TEXT that are not UTF-8 (written by another program,
+      // or by a cast from a BLOB) are kept as the byte buffer they are rather
+      // than lost.
+      Value decoded = Value::text(std::string_view(text, length));
+      if (decoded.isEmpty() && length > 0) return Value::bytes(text, static_cast<std::size_t>(bytes));
+      return decoded;
+    }
+    case SQLITE_BLOB: {
+      const void* data = sqlite3_value_blob(value);
+      int bytes = sqlite3_value_bytes(value);
+      return Value::bytes(data, static_cast<std::size_t>(bytes));
+    }
+    default:  // SQLITE_NULL: the slot stays empty
+      return {};
+  }
+}
+
+// Binds the parameters each `$N` of the statement names. The host has
+// checked the placeholders it found; the engine also reads `?`, `:name` and
+// `@name`, which would silently stay NULL, so they are refused here. The
+// values are bound without a copy: they outlive the statement's use.
+void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters) {
+  const int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    std::size_t number = 0;
+    if (name && name[0] == '$') {
+      const char* end = name + std::strlen(name);
+      const auto [last, error] = std::from_chars(name + 1, end, number);
+      if (error != std::errc() || last != end) number = 0;
+    }
+    if (number == 0 || number > parameters.size())
+      throw InvalidArgumentException(format("SQLite parameter '%s' is not one of $1 to $%u; write placeholders as $N",
+                                            name ? name : "?", static_cast<unsigned>(parameters.size())));
+    const Value& value = parameters[number - 1];
+    int rc = SQLITE_OK;
+    switch (value.kind()) {
+      case Kind::Boolean:
+      case Kind::Int32:
+      case Kind::Int64: rc = sqlite3_bind_int64(stmt, i, value.asInt64()); break;
+      case Kind::Float:
+      case Kind::Double: rc = sqlite3_bind_double(stmt, i, value.asDouble()); break;
+      case Kind::Text:
+      case Kind::Literal: {
+        const std::string_view text = value.text();
+        rc = sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      case Kind::Bytes: {
+        const Bytes* bytes = value.asBytes();
+        rc = sqlite3_bind_blob64(stmt, i, bytes->length() ? bytes->data() : static_cast<const void*>(""),
+                                 bytes->length(), SQLITE_STATIC);
+        break;
+      }
+      case Kind::Date:
+        rc = sqlite3_bind_double(stmt, i, value.asDate()->timeIntervalSinceReferenceDate());
+        break;
+      default: rc = sqlite3_bind_null(stmt, i); break;
+    }
+    if (rc != SQLITE_OK)
+      throw SQLException(format("Unable to bind parameter $%u: %s", static_cast<unsigned>(number), sqlite3_errmsg(db)));
+  }
+}
+
+}  // namespace sqlite
+
+std::uint32_t KorvelSQLite::lengthOfEscapedBLOB(const Bytes& blob) {
+  // The literal's length must fit the 32-bit count, or the caller would size
+  // its buffer from a wrapped-around number and the copy would overrun it.
+  if (blob.length() > (UINT32_MAX - 3u) / 2u)
+    throw InvalidArgumentException(format("Byte buffer of %u bytes is too long for an SQLite literal",
+                                          static_cast<unsigned long long>(blob.length())));
+  return 2u * static_cast<std::uint32_t>(blob.length()) + 3u;
+}
+
+std::uint32_t KorvelSQLite::copyEscapedBLOB(const Bytes& blob, char* into) {
+  static const char hex[] = "0123456789ABCDEF";
+  const std::uint32_t length = static_cast<std::uint32_t>(blob.length());
+  const std::uint8_t* bytes = blob.data();
+  char* out = into;
+  *out++ = 'X';
+  *out++ = '\'';
+  for (std::uint32_t i = 0; i < length; ++i) {
+    *out++ = hex[bytes[i] >> 4];
+    *out++ = hex[bytes[i] & 15];
+  }
+  *out++ = '\'';
+  return static_cast<std::uint32_t>(out - into);
+}
+
+std::string KorvelSQLite::quote(const Value& value) {
+  if (const Date* date = value.asDate()) return Korvel::quote(Value::float64(date->timeIntervalSinceReferenceDate()));
+  return Korvel::quote(value);
+}
+
+}  // namespace korvel
