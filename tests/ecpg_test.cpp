@@ -498,7 +498,7 @@ TEST_F(ECPGTest, TheDescriptorIsReleasedOnEveryWayOut) {
       db->query(sql);
     } catch (const SQLException&) {
     }
-    EXPECT_FALSE(ECPGdeallocate_desc(__LINE__, ecpg::Descriptor::kName)) << "a descriptor was left allocated";
+    EXPECT_FALSE(ECPGdeallocate_desc(__LINE__, "myDesc")) << "a descriptor was left allocated";
     ECPGget_sqlca()->sqlcode = 0;
   }
 }
