@@ -214,14 +214,16 @@ bool holdsDollarDigit(std::string_view text) {
 }
 
 // A name as a Unicode-escaped quoted name, which reads as the same name:
-// `$`, apostrophes and backslashes as \XXXX escapes, so that nothing in it
-// looks like a placeholder or a quote to a library that scans for them.
+// `$`, apostrophes and backslashes as \XXXX escapes (double quotes doubled),
+// so that nothing in it looks like a placeholder or a quote to a library that
+// scans for them.
 std::string unicodeName(std::string_view name) {
   std::string out = "U&\"";
   for (char c : name) {
     if (c == '$') out += "\\0024";
     else if (c == '\'') out += "\\0027";
     else if (c == '\\') out += "\\005C";
+    else if (c == '"') out += "\"\"";
     else out.push_back(c);
   }
   out.push_back('"');

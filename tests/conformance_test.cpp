@@ -469,6 +469,70 @@ TEST_P(Conformance, PlaceholdersAreCheckedAgainstParameters) {
   EXPECT_TRUE(db->connected());
 }
 
+// Every failed connection attempt raises SQLConnectionException, with the
+// engine's reason in it and under "Cause", and never the password.
+TEST_P(Conformance, FailedConnectionsAreConnectionExceptions) {
+  KorvelConfig config = *GetParam().config(dir);
+  if (GetParam().name == "SQLite") config.database = dir.file("no/such/directory/x.db");
+  else config.password = *config.password + "-wrong";
+  auto client = Korvel::create(config);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      client->query("SELECT 1 AS v");
+      ADD_FAILURE() << "no exception";
+    } catch (const SQLConnectionException& e) {
+      EXPECT_EQ(e.reason().rfind("Unable to connect to '", 0), 0u) << e.reason();
+      const Dictionary* info = e.userInfo().asDictionary();
+      ASSERT_NE(info, nullptr) << e.reason();
+      const std::string cause(info->get(kCauseKey).text());
+      EXPECT_FALSE(cause.empty());
+      EXPECT_NE(e.reason().find(cause), std::string::npos) << e.reason();
+      if (config.password) EXPECT_EQ(e.reason().find(*config.password), std::string::npos) << e.reason();
+    }
+  }
+  EXPECT_THROW(for (auto [v] : client->stream<int>("SELECT 1 AS v")) (void)v, SQLConnectionException);
+}
+
+// A `$N` inside a quoted name, a string of any kind or a name is no
+// placeholder, beside one that is; a text parameter holding a NUL byte is
+// stored whole, or refused where the engine's texts cannot hold one.
+TEST_P(Conformance, PlaceholdersOnlyOutsideQuotesAndNames) {
+  const std::string& backend = GetParam().name;
+  const bool postgres = backend != "SQLite" && backend != "MySQL";
+  db->execute("CREATE TEMPORARY TABLE conformance_names (price$1 INTEGER)");
+  db->execute("INSERT INTO conformance_names VALUES (7)");
+  std::string select = "SELECT 1 AS \"c$1\", price$1, $1 AS p, ";
+  select += postgres ? "E'\\'$1' AS e, $$it's $1$$ AS d, $t$a$2'$t$ AS t"
+                     : backend == "MySQL" ? "'\\'$1' AS e, 'it''s $1' AS d, 'a$2''' AS t"
+                                          : "'''$1' AS e, 'it''s $1' AS d, 'a$2''' AS t";
+  select += " FROM conformance_names";
+  auto check = [&](const Record& r) {
+    EXPECT_EQ(r.get<int>("c$1"), 1);
+    EXPECT_EQ(r.get<int>(1), 7);
+    EXPECT_EQ(r.get<std::string>("p"), "x");
+    EXPECT_EQ(r.get<std::string>("e"), "'$1");
+    EXPECT_EQ(r.get<std::string>("d"), "it's $1");
+    EXPECT_EQ(r.get<std::string>("t"), "a$2'");
+  };
+  auto rows = db->query(select, "x");
+  ASSERT_EQ(rows->size(), 1u);
+  check(*(*rows)[0].asRecord());
+  std::size_t streamed = 0;
+  for (const Record& r : db->stream(select, "x")) check(r), ++streamed;
+  EXPECT_EQ(streamed, 1u);
+  db->execute(SQL("UPDATE conformance_names SET price$1 = $1 WHERE price$1 = 7"), 8);
+  EXPECT_EQ((*db->query("SELECT price$1 FROM conformance_names"))[0].asRecord()->get<int>(0), 8);
+
+  const std::string withNul("a\0b", 3);
+  if (postgres) {
+    EXPECT_THROW(db->query("SELECT $1 AS v", withNul), InvalidArgumentException);
+  } else {
+    EXPECT_EQ((*db->query("SELECT $1 AS v", withNul))[0].asRecord()->get<std::string>("v"), withNul);
+  }
+  EXPECT_TRUE(db->connected());
+  db->execute("DROP TABLE conformance_names");
+}
+
 // Streams read every row once, in order, as records or as typed tuples, with
 // parameters; the client is usable again as soon as the stream ends.
 TEST_P(Conformance, StreamsReadEveryRowOnce) {
