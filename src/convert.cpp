@@ -358,9 +358,13 @@ double toDouble(const Field& value, const ColumnName& column) {
 float toFloat(const Field& value, const ColumnName& column) {
   if (value.kind == Kind::Float) return static_cast<float>(value.real);
   const double d = toDouble(value, column);
-  if (std::isfinite(d) && (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()))
-    fail(value, column, "float", "out of range");
-  const auto f = static_cast<float>(d);
+  // Doubles up to half a float step beyond the largest float round to it: a
+  // float4's own text (3.4028235e+38) reads as a double just above it.
+  constexpr double largest = std::numeric_limits<float>::max();
+  constexpr double roundsToLargest = largest + 10141204801825835211973625643008.0;  // + 2^103
+  if (std::isfinite(d) && std::fabs(d) >= roundsToLargest) fail(value, column, "float", "out of range");
+  const float f = std::isfinite(d) && std::fabs(d) > largest ? static_cast<float>(std::copysign(largest, d))
+                                                             : static_cast<float>(d);
   const bool integer = value.kind == Kind::Int32 || value.kind == Kind::Int64 ||
                        ((value.kind == Kind::Text || value.kind == Kind::Literal) &&
                         readNumberText(value.data).form == NumberForm::Integer);

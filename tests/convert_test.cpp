@@ -75,6 +75,8 @@ TEST(Convert, DoublesTextsBytesAndNull) {
   EXPECT_THROW(Value::int64(9007199254740993).get<double>(), InvalidArgumentException);  // not exact
   EXPECT_THROW(Value::text("1,5").get<double>(), InvalidArgumentException);
   EXPECT_THROW(lit("1e300").get<float>(), InvalidArgumentException);
+  EXPECT_EQ(lit("-3.4028235e+38").get<float>(), -std::numeric_limits<float>::max());  // float4's own text
+  EXPECT_THROW(lit("3.4028236e+38").get<float>(), InvalidArgumentException);
   EXPECT_THROW(lit("9007199254740993").get<double>(), InvalidArgumentException);  // not exact, as an int64
   EXPECT_EQ(lit("100000000000000000000").get<double>(), 1e20);  // beyond int64, and exact
   EXPECT_THROW(lit("123456789012345678901234567890").get<double>(), InvalidArgumentException);
