@@ -251,7 +251,7 @@ ColumnKind columnKindFor(std::uint32_t typeOid, int typeModifier) {
     case kTimestamp:
     case kTimestamptz: return ColumnKind::Date;
     case kBytea: return ColumnKind::Bytes;
-    default: return pg::isDecodedArray(typeOid) ? ColumnKind::Array : ColumnKind::Other;
+    default: return pg::arrayElementKind(typeOid) ? ColumnKind::Array : ColumnKind::Other;
   }
 }
 

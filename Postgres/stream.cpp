@@ -94,9 +94,12 @@ class PostgresCursor final : public RowCursor {
         return Field::text(view);
       }
       default:
-        if (pg::isDecodedArray(column.type) && length > 0 && text[0] == '{') {
-          column.decoded = value(i);
-          return Field::of(column.decoded);
+        if (column.arrayKind && length > 0 && text[0] == '{') {
+          // Into the column's own list, refilled row by row: no list is made
+          // per row.
+          column.elements->clear();
+          pg::parseIntoArray(*column.elements, *column.arrayKind, text, text + length);
+          return Field::of(column.list);
         }
         if (client_.shouldTrim()) return Field::text(withoutTrailingSpace(view));
         return Field::text(view);
@@ -117,8 +120,10 @@ class PostgresCursor final : public RowCursor {
     Oid type = 0;
     // Bytes of the current row's bytea.
     std::string bytes;
-    // The current row's array, as a list.
-    Value decoded;
+    // Arrays: their element kind, and the current row's elements.
+    std::optional<pg::ElementKind> arrayKind;
+    Ref<List> elements;
+    Value list;  // the same list, as a field shows it
   };
 
   static std::string_view withoutTrailingSpace(std::string_view text) {
@@ -138,6 +143,11 @@ class PostgresCursor final : public RowCursor {
       const char* name = PQfname(batch_.get(), c);
       columns_[c].name = name ? name : "";
       columns_[c].type = PQftype(batch_.get(), c);
+      columns_[c].arrayKind = pg::arrayElementKind(columns_[c].type);
+      if (columns_[c].arrayKind) {
+        columns_[c].elements = makeRef<List>();
+        columns_[c].list = Value(columns_[c].elements);
+      }
     }
   }
 

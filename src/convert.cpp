@@ -95,13 +95,12 @@ std::optional<double> nearestDouble(std::string_view text) {
   const auto [last, error] = std::from_chars(begin, end, d);
   if (error == std::errc() && last == end) return d;
   if (error != std::errc::result_out_of_range) return std::nullopt;
-  // Out of range: below the smallest double when the exponent is negative,
-  // or, without an exponent, when nothing but zeros stands before the point.
+  // Out of range: too small for any double when the exponent is negative,
+  // or, without one, when the digits before the point are all zeros.
   const std::size_t exponent = text.find_first_of("eE");
   const bool tiny = exponent != std::string_view::npos
-                        ? exponent + 1 < text.size() && text[exponent + 1] == '-'
-                        : text.substr(plus || text.front() == '-' ? 1 : 0).substr(0, text.find('.')).find_first_not_of(
-                              "0+-") == std::string_view::npos;
+                        ? text.substr(exponent + 1).starts_with('-')
+                        : text.substr(0, text.find('.')).find_first_not_of("+-0") == std::string_view::npos;
   if (!tiny) return std::nullopt;
   return text.front() == '-' ? -0.0 : 0.0;
 }

@@ -32,7 +32,8 @@ Value asArray(const char* text, std::size_t length, ElementKind kind, const Deco
   return Value(std::move(list));
 }
 
-// The element kind of the array types that decode into lists.
+}  // namespace
+
 std::optional<ElementKind> arrayElementKind(std::uint32_t typeOid) noexcept {
   switch (typeOid) {
     case kBoolArray: return ElementKind::Boolean;
@@ -54,10 +55,6 @@ std::optional<ElementKind> arrayElementKind(std::uint32_t typeOid) noexcept {
     default: return std::nullopt;
   }
 }
-
-}  // namespace
-
-bool isDecodedArray(std::uint32_t typeOid) noexcept { return arrayElementKind(typeOid).has_value(); }
 
 Value newParseField(const char* text, std::uint32_t typeOid, std::size_t length,
                     const DecodeContext& context) {

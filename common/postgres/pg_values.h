@@ -131,9 +131,10 @@ struct DecodeContext {
   unsigned debugging = 0;   // 3 and up: each parsed array goes to the process log
 };
 
-// Whether newParseField decodes fields of this type into lists (when their
-// text starts with a brace; an array with explicit bounds stays a text).
-bool isDecodedArray(std::uint32_t typeOid) noexcept;
+// The element kind of the array types that newParseField decodes into lists
+// (when their text starts with a brace; an array with explicit bounds stays a
+// text); nothing for every other type.
+std::optional<ElementKind> arrayElementKind(std::uint32_t typeOid) noexcept;
 
 // The value of one non-null field of `length` bytes whose column has type
 // `typeOid`: texts, literal texts for integers, floats and numeric, "YES"/"NO" for
