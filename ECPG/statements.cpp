@@ -148,12 +148,22 @@ std::vector<ecpg::Column> describeCursor(const char* connection, const char* por
 }
 
 // Fetches the cursor's next row into the descriptor; false when there is
-// none left.
+// none left. The connection becomes the calling thread's current one: the
+// library reads a descriptor's values through the thread's current
+// connection (its type cache, and queries for types it has not seen), which
+// no call can name. Left as it was, it may be another client's, in use by
+// another thread, or one that another thread closed and freed (a pool
+// purges and reconnects its clients on any thread). Set before each row's
+// reads, since the caller's other clients may set it between rows; this
+// connection stays open while its client's lock is held.
 bool fetchRow(const char* connection, const std::string& fetch, const char* descriptor) {
   ECPGdo(ecpg::kLineFetch, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, fetch.c_str(), ECPGt_EOIT,
          ECPGt_descriptor, descriptor, 1L, 1L, 1L, ECPGt_NO_INDICATOR, nullptr, 0L, 0L, 0L, ECPGt_EORT);
   ecpg::check(connection);
-  return ecpg::lastCode() == 0;  // 100: no row left
+  if (ecpg::lastCode() != 0) return false;  // 100: no row left
+  ECPGsetconn(ecpg::kLineSetConnection, connection);
+  ecpg::check(connection);
+  return true;
 }
 
 // Reads one column of the fetched row as the library's own text, with its
