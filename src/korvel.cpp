@@ -475,6 +475,30 @@ void Korvel::rollback() {
   execute("ROLLBACK");
 }
 
+// ---- Ending a transaction left open -----------------------------------------------
+
+void Korvel::abandonTransaction(std::string_view why) noexcept {
+  auto guard = lock();
+  std::string failure;
+  try {
+    if (!isInTransaction()) return;
+    if (debugging()) debug("Rolling back the open transaction of '%@' (%s)", name(), why);
+    rollback();
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // A rollback that failed leaves the transaction in a state nobody knows;
+  // a new connection has none.
+  try {
+    debug("Error rolling back the open transaction of '%@' (%s); disconnecting: %s", name(), why, failure);
+  } catch (...) {
+  }
+  disconnect();
+}
+
 // ---- Notifications ------------------------------------------------------------
 
 void Korvel::listen(const std::string& name) {

@@ -12,6 +12,7 @@
 
 #include "korvel/date.h"
 #include "korvel/korvel.h"
+#include "korvel/pool.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -178,6 +179,36 @@ TEST_P(Conformance, TransactionsCommitAndRollBack) {
   auto rows = db->query("SELECT name FROM conformance");
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*(*rows)[0].asRecord())["name"].text(), "kept");
+}
+
+// A lease that ends inside a transaction (open, or aborted by an error) has
+// it rolled back, with a debug line: the next lease starts outside one, and
+// its statements commit on their own.
+TEST_P(Conformance, ALeaseEndedInsideATransactionRollsItBack) {
+  KorvelConfig config = *GetParam().config(dir);
+  config.debugging = 1;
+  test::CapturedLog log;  // before the pool, whose clients write to it until they go
+  KorvelPool pool(config, 1);
+  {
+    auto lease = pool.acquire(5);
+    log.attach(*lease);
+    lease->execute("CREATE TEMPORARY TABLE conformance_lease (id INTEGER)");
+    lease->begin();
+    lease->execute("INSERT INTO conformance_lease VALUES (1)");
+  }
+  EXPECT_TRUE(log.contains("Rolling back the open transaction of")) << "no debug line";
+  {
+    auto lease = pool.acquire(5);
+    EXPECT_FALSE(lease->isInTransaction());
+    lease->execute("INSERT INTO conformance_lease VALUES (2)");
+    lease->begin();
+    EXPECT_THROW(lease->execute("INSERT INTO no_such_table VALUES (3)"), SQLException);
+  }
+  auto lease = pool.acquire(5);
+  EXPECT_EQ(lease->transactionState(), TransactionState::Idle);
+  auto rows = lease->query("SELECT id FROM conformance_lease");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].asRecord()->get<int>("id"), 2);
 }
 
 // Texts that break out of a literal that is quoted carelessly: each must come

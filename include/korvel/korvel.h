@@ -528,6 +528,10 @@ class Korvel {
   }
 
   std::pair<std::string, Value> unableToConnect(std::string_view action, const Value& statement) const;
+  /// Rolls back the transaction open on the connection, if any, with a
+  /// debug line that gives `why` (debugging level 1 and up); disconnects
+  /// when the rollback fails. Raises nothing.
+  void abandonTransaction(std::string_view why) noexcept;
 
   KorvelConfig config_;
   std::string connectError_;
