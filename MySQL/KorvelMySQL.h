@@ -138,6 +138,9 @@ class KorvelMySQL final : public Korvel {
   }
   // The server's own answer (SERVER_STATUS_IN_TRANS of the last reply).
   bool backendInTransaction() const override;
+  // The host's answer, and errors 1213 (deadlock, also Galera's
+  // certification conflict) and 1205 (lock wait time-out).
+  bool retryableTransactionError(const Exception& error) const override;
   // KILL QUERY for this connection's server thread, sent over a second
   // connection with the same settings (the client's own is busy). Any
   // thread, without the client's lock. Raises SQLException with the server's

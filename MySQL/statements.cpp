@@ -2,6 +2,7 @@
 // several statements, the one place that tells a lost connection from a
 // statement error, and the records of a query.
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <climits>
 #include <vector>
@@ -59,6 +60,12 @@ void KorvelMySQL::refreshTransactionStatus() noexcept {
   if (!extra || (serverStatus() & SERVER_STATUS_IN_TRANS) == 0) return;
   static constexpr std::string_view kNothing = "DO 0";
   if (mysql_real_query(extra.get(), kNothing.data(), kNothing.size()) == 0) discardResults();
+}
+
+bool KorvelMySQL::retryableTransactionError(const Exception& error) const {
+  if (Korvel::retryableTransactionError(error)) return true;
+  return error.name() == kSQLException &&
+         (error.errorNumber() == ER_LOCK_DEADLOCK || error.errorNumber() == ER_LOCK_WAIT_TIMEOUT);
 }
 
 void KorvelMySQL::connectionLost() {
