@@ -52,9 +52,9 @@
 // is such a failure on every path, never an empty result. An error inside a
 // transaction has the server's transaction status read again, since an error
 // reply carries none: isInTransaction() then tells whether the server rolled
-// the transaction back (a deadlock does). In a text
-// of several statements, an error of a later statement is raised too, after
-// the remaining results are drained, so the connection stays usable.
+// the transaction back (a deadlock does). In a text of several statements,
+// an error of a later statement is raised too, after the remaining results
+// are drained, so the connection stays usable.
 //
 // Invariants: `connected` is true exactly while `extra` holds a handle that
 // this backend connected and whose session was set up (connectionLost

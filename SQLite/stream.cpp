@@ -36,7 +36,8 @@ class SQLiteCursor final : public RowCursor {
     done_ = true;
     if (rc == SQLITE_DONE) return false;
     sqlite3* db = sqlite3_db_handle(prepared_.stmt);
-    sqlite::raiseEngineError(format("Error executing %@: %s", statement_, sqlite3_errmsg(db)), sqlite3_extended_errcode(db));
+    sqlite::raiseEngineError(format("Error executing %@: %s", statement_, sqlite3_errmsg(db)),
+                             sqlite3_extended_errcode(db));
   }
 
   std::size_t columnCount() const override { return names_.size(); }
