@@ -358,32 +358,37 @@ TEST_P(ServerFaults, ACommitWhoseReplyIsLostIsNeverRetried) {
   EXPECT_EQ(client->query("SELECT 1 AS one")->size(), 1u);  // connects again
 }
 
-// An error aborts a PostgreSQL transaction, whose COMMIT the server answers
-// with a rollback and no error: commit() says so instead of returning, and
-// the runner passes that on without running the body again.
-TEST_P(ServerFaults, TheCommitOfAnAbortedTransactionRaises) {
-  if (!GetParam().abortsOnError) GTEST_SKIP() << "an error does not abort a transaction on " << GetParam().name;
+// After an error inside a transaction, COMMIT keeps exactly what the engine
+// kept. PostgreSQL aborts the transaction and would answer its COMMIT with
+// a rollback and no error: commit() raises instead of returning, and the
+// runner passes that on without running the body again. MySQL fails only
+// the statement: the rest commits.
+TEST_P(ServerFaults, ACommitAfterAnErrorKeepsWhatTheEngineKept) {
+  const bool aborts = GetParam().abortsOnError;
   db->begin();
   db->execute("INSERT INTO ", table, " VALUES (1, 0)");
   EXPECT_THROW(db->execute("SELECT * FROM no_such_table"), SQLException);
-  EXPECT_EQ(db->transactionState(), TransactionState::Failed);
-  EXPECT_THROW(db->commit(), SQLException);
+  EXPECT_EQ(db->transactionState(), aborts ? TransactionState::Failed : TransactionState::Open);
+  if (aborts) EXPECT_THROW(db->commit(), SQLException);
+  else EXPECT_NO_THROW(db->commit());
   EXPECT_FALSE(db->isInTransaction());
 
   int runs = 0;
-  EXPECT_THROW(db->transaction([&](Korvel& tx) {
+  auto swallowing = [&](Korvel& tx) {
     ++runs;
     tx.execute("INSERT INTO ", table, " VALUES (2, 0)");
     try {
       tx.execute("SELECT * FROM no_such_table");
     } catch (const SQLException&) {
-      // swallowed: the transaction is aborted all the same
+      // swallowed: on PostgreSQL the transaction is aborted all the same
     }
-  }),
-               SQLException);
+  };
+  if (aborts) EXPECT_THROW(db->transaction(swallowing), SQLException);
+  else EXPECT_NO_THROW(db->transaction(swallowing));
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(db->isInTransaction());
-  EXPECT_TRUE(ids().empty());
+  const std::set<std::int64_t> kept = aborts ? std::set<std::int64_t>() : std::set<std::int64_t>({1, 2});
+  EXPECT_EQ(ids(), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerFaults, ::testing::ValuesIn(kEngines),
