@@ -184,7 +184,35 @@ void fetchRows(Korvel& client, const char* connection, const std::vector<ecpg::C
   }
 }
 
+// Whether a transaction is open after the statement ran, given whether one
+// was before: BEGIN and START open one, COMMIT, END, ABORT and ROLLBACK (but
+// ROLLBACK TO) end it, anything else leaves it as it was.
+bool transactionOpenAfter(bool openBefore, std::string_view sql) {
+  std::string words[2];
+  std::size_t at = 0;
+  for (std::string& word : words) {
+    at = sql.find_first_not_of(" \t\r\n;", at);
+    while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at])))
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++]))));
+  }
+  if (words[0] == "BEGIN" || words[0] == "START") return true;
+  if (words[0] == "ROLLBACK") return words[1] == "TO" && openBefore;
+  if (words[0] == "COMMIT" || words[0] == "END" || words[0] == "ABORT") return false;
+  return openBefore;
+}
+
 }  // namespace
+
+void KorvelECPG::checkConnectionAfterSuccess(const char* connection, bool transactionLost) {
+  if (!ecpg::connectionGone(connection)) return;
+  PGconn* conn = ECPGget_PGconn(connection);
+  const std::string message(ecpg::trim(conn ? PQerrorMessage(conn) : ""));
+  disconnect();
+  if (transactionLost)
+    throw SQLConnectionException(format("SQL Error: the connection to the server was lost after the statement, "
+                                        "and the open transaction with it: %s",
+                                        message));
+}
 
 std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
   const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
@@ -198,7 +226,9 @@ std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
     // The library reads `$N` outside apostrophes as its own placeholders
     // ("too few arguments"): in comments, quoted names, dollar-quoted texts,
     // names. They go in forms it reads as the server does.
+    const bool inTransaction = isInTransaction();
     runText(ecpg::kLineExecute, connectionName_.c_str(), withPlainQuoting(sql, sqlDialect()).c_str());
+    checkConnectionAfterSuccess(connectionName_.c_str(), transactionOpenAfter(inTransaction, sql));
     return -1;
   } catch (const Exception& e) {
     if (e.name() == kSQLConnectionException) disconnect();
@@ -219,11 +249,13 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
   try {
     // Destroyed in reverse order on every way out: the cursor is closed, then
     // what the query began is rolled back.
-    QueryTransaction transaction(connection, !isInTransaction());
+    const bool inTransaction = isInTransaction();
+    QueryTransaction transaction(connection, !inTransaction);
     Cursor cursor(connection, kQueryCursor, withPlainQuoting(statement.text(), sqlDialect()));
     fetchRows(*this, connection, describeCursor(connection, kQueryCursor), recordType, *list);
     cursor.close();
     transaction.commit();
+    checkConnectionAfterSuccess(connection, inTransaction);
     return list;
   } catch (const Exception& e) {
     list = Ref<List>();
@@ -420,6 +452,9 @@ class ECPGCursor final : public RowCursor {
     const char* connection = connection_.c_str();
     const bool ours = client_.connectionEpoch() == epoch_;
     try {
+      // The last fetch may have found the session ended: a transaction of
+      // the caller's went with it, which the end of the rows says.
+      if (ours) client_.checkConnectionAfterSuccess(connection, raising && !ownsTransaction_);
       if (ours && !ecpg::connectionGone(connection)) {
         const bool aborted = pg::inFailedTransaction(ECPGget_PGconn(connection));
         if (declared_ && !aborted) {
