@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
 
 #include "korvel/exception.h"
 #include "korvel/format.h"
@@ -213,34 +214,36 @@ bool holdsDollarDigit(std::string_view text) {
   return false;
 }
 
+struct Escape {
+  char character;
+  const char* written;
+};
+
+// `characters` between `open` and `close`, each one of `escapes` written as
+// it says.
+std::string escaped(std::string_view open, std::string_view characters, char close,
+                    std::initializer_list<Escape> escapes) {
+  std::string out(open);
+  for (char c : characters) {
+    const auto escape = std::find_if(escapes.begin(), escapes.end(), [c](const Escape& e) { return e.character == c; });
+    if (escape != escapes.end()) out += escape->written;
+    else out.push_back(c);
+  }
+  out.push_back(close);
+  return out;
+}
+
 // A name as a Unicode-escaped quoted name, which reads as the same name:
 // `$`, apostrophes and backslashes as \XXXX escapes (double quotes doubled),
 // so that nothing in it looks like a placeholder or a quote to a library that
 // scans for them.
 std::string unicodeName(std::string_view name) {
-  std::string out = "U&\"";
-  for (char c : name) {
-    if (c == '$') out += "\\0024";
-    else if (c == '\'') out += "\\0027";
-    else if (c == '\\') out += "\\005C";
-    else if (c == '"') out += "\"\"";
-    else out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+  return escaped("U&\"", name, '"', {{'$', "\\0024"}, {'\'', "\\0027"}, {'\\', "\\005C"}, {'"', "\"\""}});
 }
 
 // A text's characters as an E'...' string: `$` as the octal escape \044.
 std::string escapeString(std::string_view characters) {
-  std::string out = "E'";
-  for (char c : characters) {
-    if (c == '\'') out += "''";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '$') out += "\\044";
-    else out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
+  return escaped("E'", characters, '\'', {{'\'', "''"}, {'\\', "\\\\"}, {'$', "\\044"}});
 }
 
 // The characters of a quoted name ("a""b" is a"b) or of a name as the

@@ -593,7 +593,9 @@ TEST_P(Conformance, FailedConnectionsAreConnectionExceptions) {
       const std::string cause(info->get(kCauseKey).text());
       EXPECT_FALSE(cause.empty());
       EXPECT_NE(e.reason().find(cause), std::string::npos) << e.reason();
-      if (config.password) EXPECT_EQ(e.reason().find(*config.password), std::string::npos) << e.reason();
+      if (config.password) {
+        EXPECT_EQ(e.reason().find(*config.password), std::string::npos) << e.reason();
+      }
     }
   }
   EXPECT_THROW(for (auto [v] : client->stream<int>("SELECT 1 AS v")) (void)v, SQLConnectionException);
