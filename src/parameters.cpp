@@ -190,6 +190,16 @@ class PlaceholderScanner {
   std::size_t pos_ = 0;
 };
 
+// The statement with the comments the scanner met as spaces (line breaks
+// kept, so that positions in error messages stay right).
+std::string blankedComments(std::string_view statement, const PlaceholderScanner& scanner) {
+  std::string text(statement);
+  for (const auto& [offset, length] : scanner.comments)
+    for (std::size_t i = offset; i < offset + length; ++i)
+      if (text[i] != '\n') text[i] = ' ';
+  return text;
+}
+
 }  // namespace
 
 std::vector<Placeholder> findPlaceholders(std::string_view statement, const SQLDialect& dialect) {
@@ -199,11 +209,7 @@ std::vector<Placeholder> findPlaceholders(std::string_view statement, const SQLD
 std::string withBlankComments(std::string_view statement, const SQLDialect& dialect) {
   PlaceholderScanner scanner(statement, dialect);
   scanner.scan();
-  std::string text(statement);
-  for (const auto& [offset, length] : scanner.comments)
-    for (std::size_t i = offset; i < offset + length; ++i)
-      if (text[i] != '\n') text[i] = ' ';
-  return text;
+  return blankedComments(statement, scanner);
 }
 
 namespace {
@@ -283,10 +289,7 @@ std::string withDoubledApostrophes(std::string_view token) {
 std::string withPlainQuoting(std::string_view statement, const SQLDialect& dialect) {
   PlaceholderScanner scanner(statement, dialect);
   scanner.scan();
-  std::string text(statement);
-  for (const auto& [offset, length] : scanner.comments)
-    for (std::size_t i = offset; i < offset + length; ++i)
-      if (text[i] != '\n') text[i] = ' ';
+  std::string text = blankedComments(statement, scanner);
   // From the end, so that earlier offsets stay right.
   using Quoting = PlaceholderScanner::Quoting;
   for (auto q = scanner.quoted.rbegin(); q != scanner.quoted.rend(); ++q) {
