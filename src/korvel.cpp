@@ -63,10 +63,31 @@ bool Korvel::connect() {
   connectError_.clear();
   connectNeedsPassword_ = false;
   bool reconnecting = hadConnection_ && !_names.empty() && !relistening_;
-  if (!backendConnect()) return false;
+  if (!backendConnect() || !setUpSession()) return false;
   hadConnection_ = true;
   if (reconnecting) relisten();
   return connected();
+}
+
+bool Korvel::setUpSession() {
+  for (const std::string& statement : config_.sessionSetup) {
+    try {
+      if (debugging()) debug("Session set-up of '%@': %s", name(), statement);
+      // Any kind of statement: SET, PRAGMA, or a SELECT set_config(...),
+      // which some engines run only as a query.
+      run(statement);
+    } catch (const Exception& e) {
+      // A session without its settings would give other results than the
+      // caller asked for (stale reads, another schema): no connection at all
+      // is the honest answer, with the engine's reason.
+      const std::string reason = format("session set-up statement \"%s\" failed: %@", statement, e.reason());
+      debug("Error connecting to '%@': %s", name(), reason);
+      disconnect();
+      setConnectError(reason);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string Korvel::lastConnectError() const {
@@ -465,7 +486,16 @@ void Korvel::commit() {
   // assumes an engine ends a transaction whose COMMIT fails; engines that can
   // be asked answer for themselves, so a refused COMMIT stays open there.
   inTransaction_ = false;
-  execute("COMMIT");
+  try {
+    execute("COMMIT");
+  } catch (const SQLConnectionException& e) {
+    // The COMMIT may have reached the engine and been carried out before the
+    // reply was lost: running the transaction again could apply it twice.
+    throw SQLConnectionException(
+        e.reason() + "\nThe connection was lost after COMMIT was sent: whether the transaction was committed "
+                     "is unknown.",
+        e.userInfo());
+  }
 }
 
 void Korvel::rollback() {
