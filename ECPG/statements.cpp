@@ -16,6 +16,7 @@
 #include "pg_cancel.h"
 #include "KorvelECPG.h"
 #include "ecpg_support.h"
+#include "read_watch.h"
 
 namespace korvel {
 
@@ -208,6 +209,7 @@ std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
   const std::string sql = insertBLOBs(info, text.data(), static_cast<std::uint32_t>(text.size()),
                                       blobMarker().data(), static_cast<std::uint32_t>(blobMarker().size()), length);
   if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
+  const ecpg::ReadWatch watch(connectionName_.c_str(), config().readTimeout);
   try {
     // The library reads `$N` in comments as its own placeholders ("too few
     // arguments"); the server ignores comments, so they go as spaces.
@@ -229,6 +231,7 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
   Ref<List> list = listType.newList(32);
   if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
   const char* connection = connectionName_.c_str();
+  const ecpg::ReadWatch watch(connection, config().readTimeout);
   try {
     // Destroyed in reverse order on every way out: the cursor is closed, then
     // what the query began is rolled back, then the descriptor released.
@@ -258,7 +261,9 @@ namespace {
   const char* resultMessage = result ? PQresultErrorMessage(result) : "";
   const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
   std::string reason = format("SQL Error: %s", ecpg::trim(message));
-  if (ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
+  const std::string expired = ecpg::ReadWatch::expiryNote();
+  if (!expired.empty()) reason += "\n" + expired;
+  if (!expired.empty() || ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
     throw SQLConnectionException(std::move(reason));
   throw SQLException(std::move(reason));
 }
@@ -283,6 +288,7 @@ StatementResult KorvelECPG::backendRun(const Value& statementValue, const Record
   const char* connection = connectionName_.c_str();
   PGconn* conn = ECPGget_PGconn(connection);
   if (conn == nullptr) return Korvel::backendRun(statementValue, recordType, listType);
+  const ecpg::ReadWatch watch(connection, config().readTimeout);
   const std::string sql(statement.text());
 
   // Parsing and describing the statement on the library's connection tells
@@ -360,6 +366,7 @@ class ECPGCursor final : public RowCursor {
     name_ = "korvel_stream_" + std::to_string(++streams);
     fetch_ = "fetch in " + name_;
     const char* connection = connection_.c_str();
+    const ecpg::ReadWatch watch(connection, client_.config().readTimeout);
     try {
       descriptor_.emplace(connection, name_);
       if (!client_.isInTransaction()) {
@@ -389,6 +396,7 @@ class ECPGCursor final : public RowCursor {
     if (client_.connectionEpoch() != epoch_)
       raiseStreamOfDisconnectedClient(statement_, client_.name());
     const char* connection = connection_.c_str();
+    const ecpg::ReadWatch watch(connection, client_.config().readTimeout);
     try {
       // A query of no columns gives no rows, as query() does.
       if (!fetchRow(connection, fetch_, name_.c_str()) || columns_.empty()) {
@@ -457,6 +465,7 @@ class ECPGCursor final : public RowCursor {
     for (ecpg::LibraryText& text : texts_) text.forRead();
     const char* connection = connection_.c_str();
     const bool ours = client_.connectionEpoch() == epoch_;
+    const ecpg::ReadWatch watch(ours ? connection : nullptr, client_.config().readTimeout);
     try {
       if (ours && !ecpg::connectionGone(connection)) {
         const bool aborted = pg::inFailedTransaction(ECPGget_PGconn(connection));

@@ -1,0 +1,139 @@
+#include "read_watch.h"
+
+#include <ecpglib.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "korvel/format.h"
+
+namespace korvel::ecpg {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+thread_local ReadWatch* currentWatch = nullptr;
+
+}  // namespace
+
+struct ReadWatch::Entry {
+  int socket = -1;
+  int seconds = 0;
+  Clock::time_point since = Clock::now();
+  std::atomic<bool> expired{false};
+};
+
+namespace {
+
+// How long the socket has gone without a byte from the server, counted from
+// the start of the watch at most.
+milliseconds idleTime(const ReadWatch::Entry& entry, Clock::time_point now) {
+  auto idle = std::chrono::duration_cast<milliseconds>(now - entry.since);
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(entry.socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+      length >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+    idle = std::min(idle, milliseconds(info.tcpi_last_data_recv));
+  return idle;
+}
+
+// The watchdog: one thread for the process, asleep until the earliest moment
+// a watch could run out. Made once and never destroyed, since its thread
+// may still wait on it while the process exits.
+class Watchdog {
+ public:
+  static Watchdog& instance() {
+    static Watchdog* watchdog = new Watchdog;
+    return *watchdog;
+  }
+
+  void add(const std::shared_ptr<ReadWatch::Entry>& entry) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.push_back(entry);
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // After this returns, the entry's socket is never shut down by the
+  // watchdog: both happen under the same mutex.
+  void remove(const ReadWatch::Entry* entry) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::erase_if(entries_, [entry](const auto& e) { return e.get() == entry; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (const auto& entry : entries_) {
+        if (entry->expired) continue;
+        const milliseconds limit = std::chrono::seconds(entry->seconds);
+        const milliseconds idle = idleTime(*entry, now);
+        if (idle >= limit) {
+          entry->expired = true;
+          shutdown(entry->socket, SHUT_RDWR);
+          continue;
+        }
+        const Clock::time_point due = now + (limit - idle);
+        if (!next || due < *next) next = due;
+      }
+      if (next) wake_.wait_until(guard, *next);
+      else wake_.wait(guard);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<ReadWatch::Entry>> entries_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+ReadWatch::ReadWatch(const char* connection, int seconds) {
+  if (seconds <= 0 || connection == nullptr) return;
+  PGconn* conn = ECPGget_PGconn(connection);
+  const int socket = conn ? PQsocket(conn) : -1;
+  if (socket < 0) return;
+  entry_ = std::make_shared<Entry>();
+  entry_->socket = socket;
+  entry_->seconds = seconds;
+  Watchdog::instance().add(entry_);
+  outer_ = std::exchange(currentWatch, this);
+}
+
+ReadWatch::~ReadWatch() {
+  if (!entry_) return;
+  Watchdog::instance().remove(entry_.get());
+  currentWatch = outer_;
+}
+
+std::string ReadWatch::expiryNote() {
+  for (const ReadWatch* watch = currentWatch; watch; watch = watch->outer_) {
+    if (watch->entry_->expired)
+      return format("no data from the server for %d seconds (readTimeout); the connection is closed",
+                    watch->entry_->seconds);
+  }
+  return {};
+}
+
+}  // namespace korvel::ecpg
