@@ -68,8 +68,10 @@ inline constexpr std::string_view kCauseKey = "Cause";
 struct KorvelConfig {
   /// The backend's name: SQLite, Postgres, ECPG or MySQL.
   std::string backend = "SQLite";
-  /// Postgres and MySQL: `name`, `name@host` or `name@host:port`. SQLite: a file
-  /// path. ECPG: the libecpg connection target.
+  /// Postgres and MySQL: `name`, `name@host` or `name@host:port`, or a list
+  /// of hosts tried in turn (MySQL: `name@host1:port1,host2:port2`); Postgres
+  /// also a libpq URI or keyword string. SQLite: a file path. ECPG: the
+  /// libecpg connection target.
   std::optional<std::string> database = std::nullopt;
   /// The user name the server knows.
   std::optional<std::string> user = std::nullopt;
