@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <vector>
 
 #include "korvel/value.h"
@@ -18,6 +19,11 @@ struct StatementHandle {
 
 // The value of one column of the current row (NULL: an empty slot).
 Value columnValue(sqlite3_stmt* stmt, int column);
+
+// Raises SQLException with the reason and the engine's extended result
+// code under kErrorNumberKey, by which callers (the transaction runner
+// among them) tell SQLITE_BUSY from other failures.
+[[noreturn]] void raiseEngineError(std::string reason, int code);
 
 // Binds the `$N` parameters of the statement (see values.cpp).
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);

@@ -138,9 +138,9 @@ TEST_F(Galera, SyncWaitThroughSessionSetUpReadsEveryEarlierCommit) {
 // Three clients, one on each node, increment one row at once. Galera finds
 // the conflicts when it certifies a transaction and aborts the loser with
 // error 1213 (a deadlock, SQLSTATE 40001), which asks for the transaction to
-// be run again: rolled back and retried, no increment is lost. Every client
-// waits for what the cluster has committed (wsrep_sync_wait), or a node that
-// has not applied the row's INSERT yet would update no row at all.
+// be run again: the transaction runner does so, and no increment is lost.
+// Every client waits for what the cluster has committed (wsrep_sync_wait),
+// or a node that has not applied the row's INSERT yet would update no row.
 TEST_F(Galera, ConflictingIncrementsFromThreeNodesLoseNothingWhenRetried) {
   auto configOf = [&](std::size_t n) {
     KorvelConfig config = cluster_.config(cluster_.node(n));
@@ -151,44 +151,40 @@ TEST_F(Galera, ConflictingIncrementsFromThreeNodesLoseNothingWhenRetried) {
   const std::string t = table(*setup, "id INT PRIMARY KEY, v INT");
   setup->execute("INSERT INTO ", t, " VALUES (1, 0)");
   constexpr int kIncrements = 100;
-  std::atomic<int> retries[3] = {0, 0, 0};
+  std::atomic<int> runs[3] = {0, 0, 0};
+  std::atomic<int> mostRuns[3] = {0, 0, 0};
   std::atomic<int> failures{0};
   std::vector<std::thread> nodes;
   for (std::size_t n = 0; n < 3; ++n) {
     nodes.emplace_back([&, n] {
       auto client = Korvel::create(configOf(n));
       for (int i = 0; i < kIncrements; ++i) {
-        for (;;) {
-          try {
-            client->begin();
-            const std::int64_t updated = client->execute("UPDATE ", t, " SET v = v + 1 WHERE id = 1");
-            client->commit();
-            if (updated != 1) {
-              std::printf("node %zu: an increment updated %lld rows\n", n + 1, static_cast<long long>(updated));
-              ++failures;
-            }
-            break;
-          } catch (const SQLException& e) {
-            if (e.errorNumber() != 1213 && e.sqlState() != "40001") {
-              std::printf("node %zu: %s\n", n + 1, e.description().c_str());
-              ++failures;
-              return;
-            }
-            ++retries[n];
-            try {
-              client->rollback();
-            } catch (const Exception&) {
-            }
-          }
+        int thisOne = 0;
+        try {
+          const std::int64_t updated = client->transaction(
+              [&](Korvel& tx) {
+                ++runs[n];
+                ++thisOne;
+                return tx.execute("UPDATE ", t, " SET v = v + 1 WHERE id = 1");
+              },
+              {.attempts = 50});
+          EXPECT_EQ(updated, 1) << "node " << n + 1;
+        } catch (const Exception& e) {
+          std::printf("node %zu: %s\n", n + 1, e.description().c_str());
+          ++failures;
+          return;
         }
+        if (thisOne > mostRuns[n]) mostRuns[n] = thisOne;
       }
     });
   }
   for (std::thread& node : nodes) node.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(text(*setup, "SELECT v FROM " + t + " WHERE id = 1"), std::to_string(3 * kIncrements));
-  std::printf("%d increments from each of three nodes; retries: node 1 %d, node 2 %d, node 3 %d\n", kIncrements,
-              retries[0].load(), retries[1].load(), retries[2].load());
+  std::printf("%d increments from each of three nodes; retries: node 1 %d (at most %d for one), node 2 %d (%d), "
+              "node 3 %d (%d)\n",
+              kIncrements, runs[0] - kIncrements, mostRuns[0] - 1, runs[1] - kIncrements, mostRuns[1] - 1,
+              runs[2] - kIncrements, mostRuns[2] - 1);
 }
 
 }  // namespace

@@ -69,13 +69,16 @@ class Timeouts : public ::testing::TestWithParam<Server> {
   // Runs `call`, which must fail with SQLConnectionException; gives the
   // seconds it took and checks the reason holds `expected`.
   double failsWithConnectionException(const std::string& what, const std::function<void()>& call,
-                                      const std::string& expected) {
+                                      const std::string& expected, std::string_view sqlState = {}) {
     const Clock::time_point start = Clock::now();
     try {
       call();
       ADD_FAILURE() << what << " succeeded on a silent peer";
     } catch (const SQLConnectionException& e) {
       EXPECT_NE(e.reason().find(expected), std::string::npos) << what << ": " << e.reason();
+      if (!sqlState.empty()) {
+        EXPECT_EQ(e.sqlState(), sqlState) << what << ": " << e.reason();
+      }
     } catch (const Exception& e) {
       ADD_FAILURE() << what << ": " << e.description();
     }
@@ -142,7 +145,7 @@ TEST_P(Timeouts, ACommitWhoseReplyIsLostHasAnUnknownOutcome) {
   client->execute("INSERT INTO ", table, " VALUES (1)");
   proxy->stallAfter(0);
   const double seconds =
-      failsWithConnectionException("COMMIT", [&] { client->commit(); }, "whether the transaction was committed is unknown");
+      failsWithConnectionException("COMMIT", [&] { client->commit(); }, "is unknown", kTransactionResolutionUnknown);
   EXPECT_LT(seconds, kReadTimeout + 3);
   EXPECT_FALSE(client->isInTransaction());
   expectRecovered(*client);
