@@ -98,8 +98,8 @@ struct KorvelConfig {
   /// statement's reply, a stream's next rows, the answer to COMMIT) before
   /// it fails with SQLConnectionException; the connection is then closed and
   /// the next call connects again. After a COMMIT that timed out, whether the
-  /// transaction was committed is unknown, and the exception's reason says
-  /// so. A statement that works longer than this on the server without
+  /// transaction was committed is unknown, and the exception says so (see
+  /// commit()). A statement that works longer than this on the server without
   /// sending anything fails the same way, so set it above the longest
   /// statement the client runs. 0: wait as long as it takes (the default).
   /// Server-backed engines only: SQLite has no server, and busyTimeout
@@ -108,14 +108,14 @@ struct KorvelConfig {
   /// Statements run, in order, on every new connection before anything else
   /// is sent on it: the first connection, every reconnection (also a
   /// listening client's own), and each connection of a pool. Each runs as
-  /// run() runs it, so it may be of any kind (rows it gives are dropped). For the
-  /// settings a session must keep, such as "SET SESSION wsrep_sync_wait=1"
-  /// on a Galera cluster, "SET search_path TO app" or "PRAGMA
-  /// foreign_keys=ON". A statement that fails fails the connection attempt:
-  /// the connection is closed and lastConnectError() gives the statement and
-  /// the engine's reason. Through a transaction-mode pooler (PgBouncer
-  /// pool_mode=transaction) session settings do not last beyond the
-  /// statement or transaction they ran in.
+  /// run() runs it, so it may be of any kind (rows it gives are dropped).
+  /// For the settings a session must keep, such as "SET SESSION
+  /// wsrep_sync_wait=1" on a Galera cluster, "SET search_path TO app" or
+  /// "PRAGMA foreign_keys=ON". A statement that fails fails the connection
+  /// attempt: the connection is closed and lastConnectError() gives the
+  /// statement and the engine's reason. Through a transaction-mode pooler
+  /// (PgBouncer pool_mode=transaction) session settings do not last beyond
+  /// the statement or transaction they ran in.
   std::vector<std::string> sessionSetup = {};
 };
 
