@@ -49,7 +49,7 @@ void raiseLibraryError(const char* connection) {
   std::string reason = format("SQL Error: SQLCODE=(%d): %s", code, message);
   // A call whose wait for the server ran out failed because the watchdog
   // closed its connection: the reason says so, whatever libpq made of it.
-  const std::string expired = ReadWatch::expiryNote();
+  const std::string expired = connection ? ReadWatch::expiryNote(ECPGget_PGconn(connection)) : std::string();
   if (!expired.empty()) reason += "\n" + expired;
   Value info;
   if (sqlstate.find_first_not_of('\0') != std::string_view::npos) {

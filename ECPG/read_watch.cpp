@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "korvel/format.h"
@@ -26,11 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-thread_local ReadWatch* currentWatch = nullptr;
-
 }  // namespace
 
 struct ReadWatch::Entry {
+  // The libpq connection watched: it outlives the watch (the library frees
+  // it only when the client disconnects, after the call).
+  const pg_conn* connection = nullptr;
   int socket = -1;
   int seconds = 0;
   Clock::time_point since = Clock::now();
@@ -78,6 +78,14 @@ class Watchdog {
     std::erase_if(entries_, [entry](const auto& e) { return e.get() == entry; });
   }
 
+  // The limit of an expired watch of the connection, or 0.
+  int expiredSeconds(const pg_conn* connection) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& entry : entries_)
+      if (entry->connection == connection && entry->expired) return entry->seconds;
+    return 0;
+  }
+
  private:
   void run() {
     std::unique_lock<std::mutex> guard(mutex_);
@@ -115,25 +123,21 @@ ReadWatch::ReadWatch(const char* connection, int seconds) {
   const int socket = conn ? PQsocket(conn) : -1;
   if (socket < 0) return;
   entry_ = std::make_shared<Entry>();
+  entry_->connection = conn;
   entry_->socket = socket;
   entry_->seconds = seconds;
   Watchdog::instance().add(entry_);
-  outer_ = std::exchange(currentWatch, this);
 }
 
 ReadWatch::~ReadWatch() {
-  if (!entry_) return;
-  Watchdog::instance().remove(entry_.get());
-  currentWatch = outer_;
+  if (entry_) Watchdog::instance().remove(entry_.get());
 }
 
-std::string ReadWatch::expiryNote() {
-  for (const ReadWatch* watch = currentWatch; watch; watch = watch->outer_) {
-    if (watch->entry_->expired)
-      return format("no data from the server for %d seconds (readTimeout); the connection is closed",
-                    watch->entry_->seconds);
-  }
-  return {};
+std::string ReadWatch::expiryNote(const pg_conn* connection) {
+  if (!connection) return {};
+  const int seconds = Watchdog::instance().expiredSeconds(connection);
+  if (seconds == 0) return {};
+  return format("no data from the server for %d seconds (readTimeout); the connection is closed", seconds);
 }
 
 }  // namespace korvel::ecpg

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+struct pg_conn;
+
 namespace korvel::ecpg {
 
 class ReadWatch {
@@ -30,17 +32,15 @@ class ReadWatch {
   ReadWatch& operator=(const ReadWatch&) = delete;
 
   // "no data from the server for N seconds (readTimeout); the connection is
-  // closed" when a watch of the calling thread's current calls ran out, else
-  // empty: what a lost connection's exception adds to its reason.
-  static std::string expiryNote();
+  // closed" when a watch of that libpq connection ran out and is still in
+  // force (the failing call is inside it), else empty: what a lost
+  // connection's exception adds to its reason.
+  static std::string expiryNote(const pg_conn* connection);
 
   struct Entry;
 
  private:
   std::shared_ptr<Entry> entry_;
-  // The watch of the call this one runs inside (a statement that runs a
-  // query), or null: the chain of the calling thread.
-  ReadWatch* outer_ = nullptr;
 };
 
 }  // namespace korvel::ecpg

@@ -303,7 +303,7 @@ namespace {
   const char* resultMessage = result ? PQresultErrorMessage(result) : "";
   const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
   std::string reason = format("SQL Error: %s", ecpg::trim(message));
-  const std::string expired = ecpg::ReadWatch::expiryNote();
+  const std::string expired = ecpg::ReadWatch::expiryNote(conn);
   if (!expired.empty()) reason += "\n" + expired;
   if (!expired.empty() || ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
     throw SQLConnectionException(std::move(reason));
