@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -32,12 +33,23 @@ struct ReadWatch::Entry {
   // it only when the client disconnects, after the call).
   const pg_conn* connection = nullptr;
   int socket = -1;
+  // Which socket the descriptor was when the watch began: libpq closes its
+  // descriptor when it drops a failed connection, and the number may then
+  // be another socket's before the watch ends.
+  dev_t device = 0;
+  ino_t inode = 0;
   int seconds = 0;
   Clock::time_point since = Clock::now();
   std::atomic<bool> expired{false};
 };
 
 namespace {
+
+// Whether the descriptor is still the socket the watch began on.
+bool sameSocket(const ReadWatch::Entry& entry) {
+  struct stat now {};
+  return fstat(entry.socket, &now) == 0 && now.st_dev == entry.device && now.st_ino == entry.inode;
+}
 
 // How long the socket has gone without a byte from the server, counted from
 // the start of the watch at most.
@@ -93,7 +105,9 @@ class Watchdog {
       const Clock::time_point now = Clock::now();
       std::optional<Clock::time_point> next;
       for (const auto& entry : entries_) {
-        if (entry->expired) continue;
+        // A socket that libpq has closed already is none of the watch's
+        // business any more.
+        if (entry->expired || !sameSocket(*entry)) continue;
         const milliseconds limit = std::chrono::seconds(entry->seconds);
         const milliseconds idle = idleTime(*entry, now);
         if (idle >= limit) {
@@ -121,10 +135,13 @@ ReadWatch::ReadWatch(const char* connection, int seconds) {
   if (seconds <= 0 || connection == nullptr) return;
   PGconn* conn = ECPGget_PGconn(connection);
   const int socket = conn ? PQsocket(conn) : -1;
-  if (socket < 0) return;
+  struct stat identity {};
+  if (socket < 0 || fstat(socket, &identity) != 0) return;
   entry_ = std::make_shared<Entry>();
   entry_->connection = conn;
   entry_->socket = socket;
+  entry_->device = identity.st_dev;
+  entry_->inode = identity.st_ino;
   entry_->seconds = seconds;
   Watchdog::instance().add(entry_);
 }

@@ -10,8 +10,9 @@
 // on a socket without it, the time since the call began counts). libpq then
 // reads an end of file, the connection is bad, and the call fails as a lost
 // connection does. The descriptor is never closed by the watchdog, only
-// shut down, and never after its watch has ended, so a descriptor the
-// library closes and the system hands out again is never touched.
+// shut down, and only while its watch lasts and it is still the socket the
+// watch began on (the same inode), so a descriptor that the library closes
+// and the system hands out again is never touched.
 #pragma once
 
 #include <memory>
