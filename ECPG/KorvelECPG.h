@@ -13,7 +13,10 @@
 // one is set, else a name of this client's own, so that two clients never
 // share one. Every connection runs in autocommit mode with DateStyle ISO,
 // standard_conforming_strings on and client encoding UTF-8, whatever the
-// server's defaults, so that the texts below always have one shape.
+// server's defaults, so that the texts below always have one shape. The
+// configuration's connectTimeout reaches libpq as connect_timeout in the
+// target's options (connection_target.h); its readTimeout bounds every wait
+// for the server through a watchdog (read_watch.h).
 //
 // Statements reach the server exactly as written: they are run without the
 // library's PREPARE, which would rewrite colons and question marks into

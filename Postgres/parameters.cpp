@@ -86,7 +86,8 @@ BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
 }
 
 void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
-                               const std::function<void(postgres::PGResult)>& take) {
+                               const std::function<void(postgres::PGResult)>& take,
+                               const std::function<void()>& await) {
   if (PQenterPipelineMode(connection) != 1) return;
   const bool sent =
       PQsendQueryParams(connection, "SET extra_float_digits=3", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
@@ -99,6 +100,7 @@ void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, cons
     // one that counts.
     int query = 0;
     while (query <= 2) {
+      await();
       postgres::PGResult result(PQgetResult(connection));
       if (!result) {
         if (PQstatus(connection) != CONNECTION_OK) break;

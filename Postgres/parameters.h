@@ -40,8 +40,10 @@ std::string timestamptzText(std::int64_t unixMicroseconds);
 // server connection), the statement in single-row mode, and hands `take`
 // each of the statement's results in order (or the setting's, when that
 // failed). Nothing reaches `take` when the connection failed
-// (PQerrorMessage then tells why).
+// (PQerrorMessage then tells why). `await` runs before each PQgetResult, to
+// bound the wait for it.
 void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
-                               const std::function<void(postgres::PGResult)>& take);
+                               const std::function<void(postgres::PGResult)>& take,
+                               const std::function<void()>& await);
 
 }  // namespace korvel::pg

@@ -731,6 +731,54 @@ TEST_P(Conformance, DisconnectingInsideAStreamEndsIt) {
   EXPECT_FALSE(db->isInTransaction());
 }
 
+// A session's settings hold on every connection the client makes, not only
+// the first: the set-up statements run again on each new connection, before
+// anything else, and a session that cannot have them is no connection.
+// A temporary table is the session-scoped thing every engine has.
+TEST_P(Conformance, SessionSetUpRunsOnEveryConnection) {
+  KorvelConfig config = *GetParam().config(dir);
+  config.sessionSetup = {"CREATE TEMPORARY TABLE session_marker (x INTEGER)",
+                         "INSERT INTO session_marker VALUES (7)"};
+  auto client = Korvel::create(config);
+  auto marker = [&] {
+    auto rows = client->query("SELECT x FROM session_marker");
+    return rows->size() == 1 ? (*(*rows)[0].asRecord())["x"].description() : std::to_string(rows->size()) + " rows";
+  };
+  EXPECT_EQ(marker(), "7");
+  // A new session has lost the table; the set-up makes it again.
+  client->disconnect();
+  EXPECT_EQ(marker(), "7");
+  // Each connection of a pool is set up too.
+  KorvelPool pool(config, 2);
+  auto first = pool.acquire(5);
+  auto second = pool.acquire(5);
+  for (auto* lease : {&first, &second}) {
+    auto rows = (*lease)->query("SELECT x FROM session_marker");
+    EXPECT_EQ(rows->size(), 1u);
+  }
+}
+
+TEST_P(Conformance, AFailingSessionSetUpFailsTheConnectionWithItsReason) {
+  KorvelConfig config = *GetParam().config(dir);
+  config.sessionSetup = {"SELECT 1 AS one", "SELECT missing_column FROM no_such_table"};
+  auto client = Korvel::create(config);
+  EXPECT_FALSE(client->connect());
+  EXPECT_FALSE(client->connected());
+  const std::string cause = client->lastConnectError();
+  EXPECT_NE(cause.find("SELECT missing_column FROM no_such_table"), std::string::npos) << cause;
+  EXPECT_NE(cause.find("no_such_table"), cause.rfind("no_such_table")) << "the engine's reason is missing: " << cause;
+  try {
+    client->query("SELECT 1 AS one");
+    ADD_FAILURE() << "a query ran on a connection without its session set-up";
+  } catch (const SQLException& e) {
+    EXPECT_NE(e.reason().find("Unable to connect"), std::string::npos) << e.reason();
+    EXPECT_NE(e.reason().find(cause), std::string::npos) << e.reason();
+    if (config.password) {
+      EXPECT_EQ(e.reason().find(*config.password), std::string::npos);
+    }
+  }
+}
+
 const auto kBackends =
     ::testing::Values(Backend{"SQLite",
                               [](const test::TempDir& dir) -> std::optional<KorvelConfig> {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KorvelECPG.h"
+#include "connection_target.h"
 #include "ecpg_support.h"
 #include "korvel/classes.h"
 #include "korvel/date.h"
@@ -140,6 +141,9 @@ TEST_F(ECPGTest, ConnectionTargetForms) {
       server.tcpDatabase(server.database),
       "tcp:postgresql://" + server.host + ":" + server.port + "/" + server.database,
       "tcp:postgresql://" + server.host + ":" + server.port + "/" + server.database + "?connect_timeout=5",
+      // A socket directory as the host: no URI can name it, so the target
+      // goes as it is.
+      server.socketDatabase(server.database),
   };
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
@@ -918,6 +922,42 @@ TEST(ECPGReasons, CutTheLibrarysLineNumber) {
       {"text in line of fire", "text"},
   };
   for (const auto& [given, cut] : cases) EXPECT_EQ(ecpg::cutReason(given), cut) << given;
+}
+
+// The configuration's connectTimeout reaches libpq in the target's options;
+// the short form becomes the URI that libecpg reads the same way.
+TEST(ECPGTarget, ConnectTimeoutGoesIntoTheTargetsOptions) {
+  struct Case {
+    const char* target;
+    int seconds;
+    const char* expected;
+    bool bounded;
+  } cases[] = {
+      {"shop@db:5433", 3, "tcp:postgresql://db:5433/shop?connect_timeout=3", true},
+      {"shop@10.0.0.5", 3, "tcp:postgresql://10.0.0.5/shop?connect_timeout=3", true},
+      {"shop", 3, "unix:postgresql://localhost/shop?connect_timeout=3", true},
+      {"shop:5433", 3, "unix:postgresql://localhost:5433/shop?connect_timeout=3", true},
+      {"shop@", 3, "unix:postgresql://localhost/shop?connect_timeout=3", true},
+      {"@db", 3, "tcp:postgresql://db/?connect_timeout=3", true},
+      {"a@b@db:1", 3, "tcp:postgresql://db:1/a@b?connect_timeout=3", true},
+      {"tcp:postgresql://db:5433/shop", 7, "tcp:postgresql://db:5433/shop?connect_timeout=7", true},
+      {"tcp:postgresql://db/shop?sslmode=disable", 7, "tcp:postgresql://db/shop?sslmode=disable&connect_timeout=7",
+       true},
+      {"unix:postgresql://localhost/shop?", 7, "unix:postgresql://localhost/shop?connect_timeout=7", true},
+      // A time-out the target sets itself is the one that counts.
+      {"tcp:postgresql://db/shop?connect_timeout=1&sslmode=disable", 7,
+       "tcp:postgresql://db/shop?connect_timeout=1&sslmode=disable", true},
+      // What no URI can say the same way goes as it is, without a time-out.
+      {"shop@/var/run/postgresql:5433", 3, "shop@/var/run/postgresql:5433", false},
+      {"sh/op@db", 3, "sh/op@db", false},
+      {"sh?op@db", 3, "sh?op@db", false},
+      {"shop@db:5433", 0, "shop@db:5433", false},
+  };
+  for (const Case& c : cases) {
+    bool bounded = !c.bounded;
+    EXPECT_EQ(ecpg::targetWithConnectTimeout(c.target, c.seconds, bounded), c.expected) << c.target;
+    EXPECT_EQ(bounded, c.bounded) << c.target;
+  }
 }
 
 // ---- Conversions offered to callers -----------------------------------------------

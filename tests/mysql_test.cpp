@@ -45,34 +45,43 @@ const bool kDefaultsPointAtTheTestServer = [] {
 
 // ---- The database setting (no server) ---------------------------------------------
 
-TEST(MySQLDatabaseSetting, SplitsAtTheFirstAtAndTheFirstColonAfterIt) {
+TEST(MySQLDatabaseSetting, SplitsAtTheFirstAtThenTheHostListAndEachHostsFirstColon) {
   struct Case {
     const char* setting;
     const char* name;
-    const char* host;  // nullptr: absent
-    long port;
+    std::vector<std::pair<const char*, long>> addresses;  // host nullptr: absent
   } cases[] = {
-      {"shop", "shop", nullptr, 0},
-      {"shop@db.example", "shop", "db.example", 0},
-      {"shop@db.example:3307", "shop", "db.example", 3307},
-      {"shop@db:x1", "shop", "db", 0},
-      {"shop@db:3307:9", "shop", "db", 3307},
-      {"shop:3307", "shop:3307", nullptr, 0},
-      {"shop@", "shop", "", 0},
-      {"@db", "", "db", 0},
-      {"a@b@c:1:2", "a", "b@c", 1},
-      {"shop@db:", "shop", "db", 0},
-      {"shop@db: +12x", "shop", "db", 12},
-      {"shop@db:-1", "shop", "db", -1},
+      {"shop", "shop", {{nullptr, 0}}},
+      {"shop@db.example", "shop", {{"db.example", 0}}},
+      {"shop@db.example:3307", "shop", {{"db.example", 3307}}},
+      {"shop@db:x1", "shop", {{"db", 0}}},
+      {"shop@db:3307:9", "shop", {{"db", 3307}}},
+      {"shop:3307", "shop:3307", {{nullptr, 0}}},
+      {"shop@", "shop", {{"", 0}}},
+      {"@db", "", {{"db", 0}}},
+      {"a@b@c:1:2", "a", {{"b@c", 1}}},
+      {"shop@db:", "shop", {{"db", 0}}},
+      {"shop@db: +12x", "shop", {{"db", 12}}},
+      {"shop@db:-1", "shop", {{"db", -1}}},
+      // Host lists, as libpq takes them: each host with its own port.
+      {"shop@h1:3307,h2:3308,h3", "shop", {{"h1", 3307}, {"h2", 3308}, {"h3", 0}}},
+      {"shop@h1,h2", "shop", {{"h1", 0}, {"h2", 0}}},
+      {"shop@h1:3307,", "shop", {{"h1", 3307}, {"", 0}}},
+      {"shop@[::1]:3307,[fe80::1]", "shop", {{"::1", 3307}, {"fe80::1", 0}}},
+      {"shop@[::1", "shop", {{"[", 0}}},
   };
   for (const Case& c : cases) {
     const mysql::DatabaseSetting split = mysql::splitDatabaseSetting(c.setting);
     EXPECT_EQ(split.name, c.name) << c.setting;
-    EXPECT_EQ(split.host.has_value(), c.host != nullptr) << c.setting;
-    if (c.host && split.host) {
-      EXPECT_EQ(*split.host, c.host) << c.setting;
+    ASSERT_EQ(split.addresses.size(), c.addresses.size()) << c.setting;
+    for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+      const auto& [host, port] = c.addresses[i];
+      EXPECT_EQ(split.addresses[i].host.has_value(), host != nullptr) << c.setting << " #" << i;
+      if (host && split.addresses[i].host) {
+        EXPECT_EQ(*split.addresses[i].host, host) << c.setting << " #" << i;
+      }
+      EXPECT_EQ(split.addresses[i].port, port) << c.setting << " #" << i;
     }
-    EXPECT_EQ(split.port, c.port) << c.setting;
   }
 }
 
@@ -565,6 +574,70 @@ TEST_F(MySQL, ALostConnectionIsRaisedDisconnectsAndTheNextCallReconnects) {
     EXPECT_NE(only(db->query("SELECT CONNECTION_ID() AS id"), "id").text(), id);
     EXPECT_TRUE(db->connected());
   }
+}
+
+// A host list is tried in order, each host with connectTimeout; after a
+// lost connection the next attempt begins with the host after the lost one,
+// so a node that went silent costs no time-out on every reconnection. Two
+// proxies stand for two nodes of one server.
+TEST_F(MySQL, HostListsFailOverToTheNextHostAndTryALostOneLast) {
+  test::FaultProxy node1(server_.host, server_.port);
+  test::FaultProxy node2(server_.host, server_.port);
+  const std::string host1 = "127.0.0.1:" + node1.portText();
+  const std::string host2 = "127.0.0.1:" + node2.portText();
+  std::string dead;
+  {
+    test::FaultProxy gone(server_.host, server_.port);
+    dead = "127.0.0.1:" + gone.portText();
+  }
+  KorvelConfig config = server_.config(server_.database, "mysql_failover");
+  config.connectTimeout = 2;
+  config.debugging = 1;
+
+  const auto trying = [](const std::string& host) { return "Trying " + host + " for 'mysql_failover'"; };
+
+  // A host that refuses is passed over.
+  config.database = server_.database + "@" + dead + "," + host1;
+  {
+    CapturedLog log;
+    auto client = Korvel::create(config);
+    log.attach(*client);
+    ASSERT_TRUE(client->connect()) << client->lastConnectError();
+    EXPECT_TRUE(log.contains(trying(dead)));
+    EXPECT_TRUE(log.contains(trying(host1)));
+  }
+
+  config.database = server_.database + "@" + host1 + "," + host2;
+  CapturedLog log;
+  auto client = Korvel::create(config);
+  log.attach(*client);
+  ASSERT_TRUE(client->connect());
+  EXPECT_TRUE(log.contains(trying(host1)));
+  EXPECT_FALSE(log.contains(trying(host2)));
+  // Node 1 is lost, and stays silent to anyone who knocks.
+  node1.stallAfter(0);
+  node1.cutNow();
+  EXPECT_THROW(client->query("SELECT 1 AS one"), SQLConnectionException);
+  log.clear();
+  EXPECT_EQ(client->query("SELECT 1 AS one")->size(), 1u);
+  EXPECT_TRUE(log.contains(trying(host2)));
+  EXPECT_FALSE(log.contains(trying(host1))) << "the lost host was tried first";
+  // Node 1 is back and node 2 is lost: the next attempt wraps around.
+  node1.resume();
+  node2.cutNow();
+  EXPECT_THROW(client->query("SELECT 1 AS one"), SQLConnectionException);
+  log.clear();
+  EXPECT_EQ(client->query("SELECT 1 AS one")->size(), 1u);
+  EXPECT_TRUE(log.contains(trying(host1)));
+  EXPECT_FALSE(log.contains(trying(host2)));
+
+  // When no host answers, the reason names each with its own.
+  config.database = server_.database + "@" + dead + ",127.0.0.1:1";
+  auto nowhere = Korvel::create(config);
+  EXPECT_FALSE(nowhere->connect());
+  const std::string cause = nowhere->lastConnectError();
+  EXPECT_NE(cause.find(dead + ": "), std::string::npos) << cause;
+  EXPECT_NE(cause.find("; 127.0.0.1:1: "), std::string::npos) << cause;
 }
 
 // ---- Streams ------------------------------------------------------------------------
