@@ -4,8 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <vector>
 
+#include "korvel/date.h"
 #include "korvel/value.h"
 
 namespace korvel::sqlite {
@@ -18,6 +20,12 @@ struct StatementHandle {
 
 // The value of one column of the current row (NULL: an empty slot).
 Value columnValue(sqlite3_stmt* stmt, int column);
+
+// A date in the engine's own date format, in UTC to the microsecond:
+// "2024-01-02 03:04:05.123456". Raises InvalidArgumentException for the
+// distant past and future and for years outside 0 to 9999, which that
+// format cannot hold.
+std::string dateText(const Date& date);
 
 // Binds the `$N` parameters of the statement (see values.cpp).
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);

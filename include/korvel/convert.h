@@ -30,10 +30,22 @@
 ///                            lives
 ///   std::span<const std::byte>  byte buffers, valid while the value lives
 ///   std::vector<std::byte>   byte buffers, copied
-///   system_clock time points dates, to the microsecond; a number (SQLite's
-///                            form of a date: seconds since 2001-01-01 UTC);
-///                            a text "YYYY-MM-DD HH:MM:SS[.ffffff]" read as UTC
-///                            (MySQL's DATETIME in the client's UTC session)
+///   system_clock time points dates, exact to the microsecond; a number
+///                            (seconds since 2001-01-01 UTC, the form earlier
+///                            versions stored dates in on SQLite); a text
+///                            "YYYY-MM-DD[ HH:MM[:SS[.ffffff]]]" (or with T
+///                            for the space; more year digits, " BC" after it
+///                            as PostgreSQL writes them) read as UTC unless
+///                            it ends in an offset (Z, +HH, +HH:MM, +HHMM,
+///                            +HH:MM:SS): MySQL's DATETIME and DATE in the
+///                            client's UTC session, PostgreSQL's date,
+///                            SQLite's date texts. Refused: the distant past
+///                            and future (PostgreSQL's -infinity and
+///                            infinity have no time point), instants the
+///                            time point's type cannot count (a 64-bit count
+///                            of microseconds ends in 294247, of nanoseconds
+///                            in 2262), a fraction finer than the type's unit
+///                            (12:00:00.5 into seconds), MySQL's zero dates
 ///   std::optional<T>         nothing for SQL NULL (the null marker or an
 ///                            empty slot), else T
 #pragma once
@@ -45,6 +57,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ratio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,11 +77,13 @@ namespace korvel {
 struct Field {
   /// Null, Boolean, Int32, Int64, Float, Double, Text, Literal, Bytes or Date.
   Kind kind = Kind::Null;
-  /// Boolean (0 or 1), Int32, Int64; Date: microseconds since 1970-01-01 UTC.
+  /// Boolean (0 or 1), Int32, Int64; Date: microseconds since 2001-01-01
+  /// UTC, as Date counts them (its distant past and future included).
   std::int64_t integer = 0;
   /// Float, Double.
   double real = 0;
-  /// Text, Literal (UTF-8), Bytes.
+  /// Text, Literal (UTF-8), Bytes; Date: the engine's text of it, when it has
+  /// one (what std::string gives, as a Date's description would).
   std::string_view data;
   /// The Value seen, when the field is one (dates keep their format there).
   const Value* value = nullptr;
@@ -119,8 +134,11 @@ struct Field {
   static Field literal(std::string_view digits) noexcept { return {Kind::Literal, 0, 0, digits, nullptr}; }
   /// Bytes.
   static Field bytes(std::string_view data) noexcept { return {Kind::Bytes, 0, 0, data, nullptr}; }
-  /// A point in time, in microseconds since 1970-01-01 UTC.
-  static Field unixMicroseconds(std::int64_t micros) noexcept { return {Kind::Date, micros, 0, {}, nullptr}; }
+  /// A point in time: microseconds since 2001-01-01 UTC as Date counts them,
+  /// and the engine's text of it (a view, like the other texts).
+  static Field date(std::int64_t microsecondsSinceReference, std::string_view text) noexcept {
+    return {Kind::Date, microsecondsSinceReference, 0, text, nullptr};
+  }
   /// A Value of the same contents (for messages; copies texts and bytes).
   Value toValue() const;
 };
@@ -160,8 +178,33 @@ double toDouble(const Field& field, const ColumnName& column);
 std::string toString(const Field& field, const ColumnName& column);
 std::string_view toStringView(const Field& field, const ColumnName& column);
 std::span<const std::byte> toBytes(const Field& field, const ColumnName& column);
-/// Microseconds since 1970-01-01 UTC.
+/// Microseconds since 1970-01-01 UTC, exact, or a raise.
 std::int64_t toUnixMicroseconds(const Field& field, const ColumnName& column);
+/// A count of microseconds in ticks of a unit `num`/`den` microseconds long
+/// (one of them 1), within [min, max]; raises when the count is not a whole
+/// number of ticks or does not fit.
+std::int64_t toTimePointTicks(const Field& field, const ColumnName& column, std::int64_t micros, std::intmax_t num,
+                              std::intmax_t den, std::int64_t min, std::int64_t max);
+
+/// A system_clock time point of duration D from a field: exact, or a raise.
+template <class D>
+std::chrono::time_point<std::chrono::system_clock, D> toTimePoint(const Field& field, const ColumnName& column) {
+  using TimePoint = std::chrono::time_point<std::chrono::system_clock, D>;
+  using Rep = typename D::rep;
+  const std::int64_t micros = toUnixMicroseconds(field, column);
+  if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
+    return TimePoint(std::chrono::duration_cast<D>(std::chrono::microseconds(micros)));
+  } else {
+    // D's unit in microseconds: a whole number of them, or a whole fraction.
+    using Unit = std::ratio_divide<typename D::period, std::micro>;
+    static_assert(Unit::num == 1 || Unit::den == 1,
+                  "a time point's unit must be a whole multiple or a whole fraction of a microsecond");
+    static_assert(std::is_signed_v<Rep> && sizeof(Rep) <= sizeof(std::int64_t), "a time point needs a signed count");
+    return TimePoint(D(static_cast<Rep>(toTimePointTicks(field, column, micros, Unit::num, Unit::den,
+                                                         std::numeric_limits<Rep>::min(),
+                                                         std::numeric_limits<Rep>::max()))));
+  }
+}
 
 /// The whole text of a text or literal field as an integer, when it is
 /// plain digits (the common case of PostgreSQL's numbers), read inline;
@@ -259,9 +302,7 @@ T convertField(const Field& value, const ColumnName& column) {
       const std::span<const std::byte> bytes = convertField<std::span<const std::byte>>(value, column);
       return std::vector<std::byte>(bytes.begin(), bytes.end());
     } else if constexpr (detail::IsSystemTime<T>::value) {
-      const std::chrono::sys_time<std::chrono::microseconds> micros{
-          std::chrono::microseconds(detail::toUnixMicroseconds(value, column))};
-      return std::chrono::time_point_cast<typename T::duration>(micros);
+      return detail::toTimePoint<typename T::duration>(value, column);
     } else {
       static_assert(sizeof(T) == 0, "no conversion from a korvel::Value to this type");
     }
