@@ -211,25 +211,34 @@ Directive directiveAt(std::string_view format, std::size_t at) {
   return {next, 0, 2};
 }
 
+// The text object of a format text (a short text is held inside its Value
+// and gets one of its own). A format that is not UTF-8 still writes its
+// bytes; it is kept readable as Latin-1.
+Ref<TextObject> textObjectOf(std::string_view format) {
+  Value text = Value::text(format);
+  if (text.isEmpty()) text = Value::textFromLatin1(format);
+  if (const Object* object = text.asObject())
+    return Ref<TextObject>::share(const_cast<TextObject*>(static_cast<const TextObject*>(object)));
+  return Ref<TextObject>::adopt(TextObject::make(text.text()));
+}
+
 // Dates made by the decoders all carry one of a handful of formats; sharing
-// one text for each keeps a result set of dates from holding a copy per cell.
-Value sharedFormat(std::string_view format) {
-  static const std::array<std::string_view, 8> kCommon = {
+// one text for each keeps a result set of dates from holding a copy per
+// cell, short formats included.
+Ref<TextObject> sharedFormat(std::string_view format) {
+  static constexpr std::array<std::string_view, 8> kCommon = {
       Date::kDefaultFormat, "%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%F",
       "%Y-%m-%d %H:%M:%S.%F %z", "%E-%m-%d%B", "%E-%m-%d %H:%M:%S%.%B", "%E-%m-%d %H:%M:%S%.%#z%B",
   };
   static const auto* const shared = [] {
-    auto* values = new std::array<Value, kCommon.size()>();
-    for (std::size_t i = 0; i < kCommon.size(); ++i) (*values)[i] = Value::textUnchecked(kCommon[i]);
-    return values;
+    auto* objects = new std::array<TextObject*, kCommon.size()>();
+    for (std::size_t i = 0; i < kCommon.size(); ++i) (*objects)[i] = TextObject::make(kCommon[i]);
+    return objects;
   }();
   for (std::size_t i = 0; i < kCommon.size(); ++i) {
-    if (kCommon[i] == format) return (*shared)[i];
+    if (kCommon[i] == format) return Ref<TextObject>::share((*shared)[i]);
   }
-  Value text = Value::text(format);
-  // A format that is not UTF-8 still writes its bytes; keep them readable.
-  if (text.isEmpty()) text = Value::textFromLatin1(format);
-  return text;
+  return textObjectOf(format);
 }
 
 // Civil fields of an instant (in the supported years) moved by an offset.
@@ -592,13 +601,12 @@ bool TimeZone::equals(const Object& other) const {
 
 namespace {
 
-// The text object behind a format text; a short text (held inside its
-// Value) gets one of its own.
+// The text object behind a format text.
 Ref<TextObject> formatObject(const Value& format) {
-  if (!format.isText()) return formatObject(sharedFormat(Date::kDefaultFormat));
+  if (!format.isText()) return sharedFormat(Date::kDefaultFormat);
   if (const Object* object = format.asObject())
     return Ref<TextObject>::share(const_cast<TextObject*>(static_cast<const TextObject*>(object)));
-  return Ref<TextObject>::adopt(TextObject::make(format.text()));
+  return sharedFormat(format.text());
 }
 
 }  // namespace
@@ -623,13 +631,13 @@ Ref<Date> Date::make(double secondsSinceReference, Ref<TimeZone> zone, std::stri
       outOfRange(korvel::format("%g seconds after 2001-01-01", secondsSinceReference));
     micros = static_cast<std::int64_t>(rounded);
   }
-  return makeRef<Date>(std::chrono::microseconds(micros), std::move(zone), sharedFormat(calendarFormat));
+  return Ref<Date>::adopt(new Date(micros, std::move(zone), sharedFormat(calendarFormat)));
 }
 
 Ref<Date> Date::fromMicroseconds(std::int64_t sinceReference, Ref<TimeZone> zone, std::string_view calendarFormat) {
   if (!isSupported(sinceReference) && sinceReference != kDistantPastMicros && sinceReference != kDistantFutureMicros)
     outOfRange(korvel::format("%d microseconds after 2001-01-01", static_cast<long long>(sinceReference)));
-  return makeRef<Date>(std::chrono::microseconds(sinceReference), std::move(zone), sharedFormat(calendarFormat));
+  return Ref<Date>::adopt(new Date(sinceReference, std::move(zone), sharedFormat(calendarFormat)));
 }
 
 Ref<Date> Date::fromUnixMicroseconds(std::int64_t sinceUnixEpoch, Ref<TimeZone> zone) {
@@ -654,7 +662,7 @@ Ref<Date> Date::fromCivil(const CivilTime& civil, Ref<TimeZone> zone, std::strin
   if (!zone) zone = TimeZone::utc();
   const std::optional<std::int64_t> instant = instantOf(civil, *zone);
   if (!instant) return {};
-  return makeRef<Date>(std::chrono::microseconds(*instant), std::move(zone), sharedFormat(calendarFormat));
+  return Ref<Date>::adopt(new Date(*instant, std::move(zone), sharedFormat(calendarFormat)));
 }
 
 Ref<Date> Date::parse(std::string_view text, std::string_view format, Ref<TimeZone> defaultZone) {
@@ -664,7 +672,7 @@ Ref<Date> Date::parse(std::string_view text, std::string_view format, Ref<TimeZo
                                         : (defaultZone ? std::move(defaultZone) : TimeZone::local());
   const std::optional<std::int64_t> instant = instantOf(fields.civil, *zone);
   if (!instant) return {};
-  return makeRef<Date>(std::chrono::microseconds(*instant), std::move(zone), sharedFormat(format));
+  return Ref<Date>::adopt(new Date(*instant, std::move(zone), sharedFormat(format)));
 }
 
 Ref<Date> Date::distantPast() {
@@ -694,7 +702,7 @@ double Date::timeIntervalSinceReferenceDate() const noexcept { return secondsOf(
 double Date::timeIntervalSince1970() const noexcept { return secondsOf(micros_) + kReferenceDateFromUnix; }
 
 Ref<Date> Date::withCalendarFormat(std::string_view format) const {
-  return makeRef<Date>(std::chrono::microseconds(micros_), zone_, sharedFormat(format));
+  return Ref<Date>::adopt(new Date(micros_, zone_, sharedFormat(format)));
 }
 
 Ref<Date> Date::withTimeZone(Ref<TimeZone> zone) const {
