@@ -63,8 +63,10 @@ const Value& shownFormat(int places) {
   static const auto* const formats = [] {
     auto* made = new std::array<Value, 7>();
     (*made)[0] = Value::textUnchecked("%Y-%m-%d %H:%M:%S");
-    for (int digits = 1; digits <= 6; ++digits)
-      (*made)[static_cast<std::size_t>(digits)] = Value::textUnchecked("%Y-%m-%d %H:%M:%S.%" + std::to_string(digits) + "f");
+    for (int digits = 1; digits <= 6; ++digits) {
+      const std::string format = "%Y-%m-%d %H:%M:%S.%" + std::to_string(digits) + "f";
+      (*made)[static_cast<std::size_t>(digits)] = Value::textUnchecked(format);
+    }
     return made;
   }();
   return (*formats)[static_cast<std::size_t>(places)];

@@ -388,9 +388,9 @@ class TextReader {
   // An optional full stop with one to six digits.
   bool optionalFraction(std::int32_t& microsecond) noexcept {
     if (!literal('.')) return true;
-    int count = 0;
-    while (pos_ + static_cast<std::size_t>(count) < text_.size() && isDigit(text_[pos_ + static_cast<std::size_t>(count)]))
-      ++count;
+    std::size_t end = pos_;
+    while (end < text_.size() && isDigit(text_[end])) ++end;
+    const auto count = static_cast<int>(end - pos_);
     return count >= 1 && count <= 6 && fraction(count, microsecond);
   }
 
@@ -500,8 +500,9 @@ std::optional<std::int64_t> instantOf(const CivilTime& civil, const TimeZone& zo
 }
 
 [[noreturn]] void outOfRange(std::string_view what) {
-  throw InvalidArgumentException(korvel::format("A date cannot be made for %s: dates hold the years %d to %d", std::string(what),
-                                        static_cast<long long>(Date::kMinYear), static_cast<long long>(Date::kMaxYear)));
+  throw InvalidArgumentException(korvel::format("A date cannot be made for %s: dates hold the years %d to %d",
+                                                std::string(what), static_cast<long long>(Date::kMinYear),
+                                                static_cast<long long>(Date::kMaxYear)));
 }
 
 }  // namespace
@@ -564,7 +565,8 @@ std::int32_t TimeZone::secondsFromGMT(double at) const {
   const double first = static_cast<double>(kFirstMicros / kMicrosPerSecond);
   const double last = static_cast<double>(kLastMicros / kMicrosPerSecond);
   const double seconds = !(at >= first) ? first : at > last ? last : std::floor(at);
-  return localOffsetAtUnixSecond(static_cast<std::int64_t>(seconds) + static_cast<std::int64_t>(kReferenceDateFromUnix));
+  return localOffsetAtUnixSecond(static_cast<std::int64_t>(seconds) +
+                                 static_cast<std::int64_t>(kReferenceDateFromUnix));
 }
 
 std::int32_t TimeZone::secondsFromGMTForLocal(double wall) const {

@@ -56,7 +56,8 @@ std::vector<std::string> cliRow(const test::CommandResult& result) {
 
 std::string selectList(const std::vector<std::string>& expressions) {
   std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < expressions.size(); ++i) sql += (i ? ", " : "") + expressions[i] + " AS v" + std::to_string(i);
+  for (std::size_t i = 0; i < expressions.size(); ++i)
+    sql += (i ? ", " : "") + expressions[i] + " AS v" + std::to_string(i);
   return sql;
 }
 
