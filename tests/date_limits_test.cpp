@@ -105,6 +105,9 @@ const PgValue kPgValues[] = {
     {"UTC", "date", "0044-03-15 BC", true},
     {"UTC", "date", "9999-12-31", true},
     {"UTC", "date", "5874897-12-31", false, false},
+    // Times of day and intervals are the server's texts; they name no instant.
+    {"Asia/Kolkata", "time", "23:59:59.999999", false},
+    {"UTC", "interval", "-1 days +00:00:00.000001", false},
 };
 
 class PostgresDates : public UTCProcess, public ::testing::WithParamInterface<const char*> {
