@@ -14,7 +14,8 @@
 ///        10000); parsing takes an optional minus sign and one or more digits
 ///        (four when a number directive follows at once, as in %Y%m%d)
 ///   %E   year of its era, as PostgreSQL writes it: 1 BC is 0001 and 44 BC is
-///        0044; four digits at least; pair it with %B
+///        0044; four digits at least when writing, one or more (no sign) when
+///        parsing, as for %Y; pair it with %B
 ///   %B   the era: " BC" (a space and BC) for a year before 1, nothing for
 ///        the common era; parsing takes an optional " BC", which turns the year
 ///        read by %E into a year before the common era
