@@ -27,6 +27,11 @@ Value columnValue(sqlite3_stmt* stmt, int column);
 // format cannot hold.
 std::string dateText(const Date& date);
 
+// Raises SQLException with the reason and the engine's extended result
+// code under kErrorNumberKey, by which callers (the transaction runner
+// among them) tell SQLITE_BUSY from other failures.
+[[noreturn]] void raiseEngineError(std::string reason, int code);
+
 // Binds the `$N` parameters of the statement (see values.cpp).
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);
 
