@@ -177,6 +177,10 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // '...' or E'...' (pg::quoteText): read back exactly whatever the
   // session's standard_conforming_strings says.
   std::string quoteString(std::string_view text) const override;
+  // Dates as the server writes them, which it reads back exactly: to the
+  // microsecond, " BC" for the years before the common era, offsets with
+  // seconds, 'infinity' and '-infinity'; everything else as the host quotes.
+  std::string quote(const Value& value) override;
 
   // ---- Values -------------------------------------------------------------
   // A byte buffer from a bytea text (hex or escape form), or nothing.

@@ -27,11 +27,10 @@ void ResultClearer::operator()(pg_result* result) const noexcept { PQclear(resul
 KorvelPostgres::KorvelPostgres(KorvelConfig config)
     : Korvel(std::move(config)), canceller_(std::make_unique<pg::Canceller>()), liveness_(std::make_shared<Liveness>()) {
   liveness_->client = this;
-  // The class-wide values (null marker, the 47 whole-hour zones, the
-  // distant future) are made once, by the first client.
+  // The class-wide values (null marker, the 47 whole-hour zones) are made
+  // once, by the first client.
   (void)pg::nullMarker();
   (void)pg::zones();
-  (void)pg::future();
 }
 
 KorvelPostgres::~KorvelPostgres() {

@@ -154,6 +154,11 @@ void KorvelPostgres::raiseStatementError(const Value& statement, const std::stri
 
 std::string KorvelPostgres::quoteString(std::string_view text) const { return pg::quoteText(text); }
 
+std::string KorvelPostgres::quote(const Value& value) {
+  if (const Date* date = value.asDate()) return pg::quoteDate(*date);
+  return Korvel::quote(value);
+}
+
 void KorvelPostgres::afterFailure() noexcept {
   try {
     _checkNotifications(false);

@@ -88,8 +88,8 @@ class PostgresCursor final : public RowCursor {
       case pg::kBytea: return bytes(column, text, static_cast<std::size_t>(length));
       case pg::kTimestamp:
       case pg::kTimestampTz: {
-        if (const auto micros = pg::unixMicrosecondsFromBuffer(text, static_cast<std::size_t>(length)))
-          return Field::unixMicroseconds(*micros);
+        if (const auto micros = pg::microsecondsFromBuffer(text, static_cast<std::size_t>(length)))
+          return Field::date(*micros, view);
         return Field::text(view);
       }
       default:

@@ -690,7 +690,10 @@ Value Korvel::dbToDateFromBuffer(const char* buffer, std::int32_t length) {
   std::string_view text(buffer, static_cast<std::size_t>(length));
   if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
   while (!text.empty() && std::strchr(" \t\n\v\f\r", text.back())) text.remove_suffix(1);
-  for (std::string_view fmt : {"%Y-%m-%d %H:%M:%S %z", "%Y-%m-%d %H:%M:%S.%F %z", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d"}) {
+  // Seconds with any fraction to the microsecond, and an offset as %z or as
+  // PostgreSQL writes it (+01, +05:30, +00:53:28).
+  for (std::string_view fmt :
+       {"%Y-%m-%d %H:%M:%S%. %z", "%Y-%m-%d %H:%M:%S%.%#z", "%Y-%m-%d %H:%M:%S%.", "%Y-%m-%d"}) {
     if (Ref<Date> d = Date::parse(text, fmt)) return Value(d);
   }
   return {};

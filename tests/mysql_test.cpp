@@ -370,17 +370,21 @@ TEST_F(MySQL, ValuesByFieldType) {
     ASSERT_TRUE(bytes) << c.column << " is " << kindName(r[c.column].kind());
     EXPECT_EQ(bytes->view(), c.bytes) << c.column;
   }
-  // 2024-02-29 13:45:00 UTC, the fraction kept to the microsecond.
-  const double at = 1709214300;
+  // 2024-02-29 13:45:00 UTC, the fraction kept to the microsecond, shown as
+  // the mariadb client shows the column: as many digits as it has.
+  const std::int64_t at = 1709214300LL * 1000000;
   struct Instant {
     const char* column;
-    double seconds;
-  } instants[] = {{"ts0", at}, {"ts3", at + 0.123}, {"ts6", at + 0.123456}};
+    std::int64_t micros;
+    const char* shown;
+  } instants[] = {{"ts0", at, "2024-02-29 13:45:00"},
+                  {"ts3", at + 123000, "2024-02-29 13:45:00.123"},
+                  {"ts6", at + 123456, "2024-02-29 13:45:00.123456"}};
   for (const Instant& c : instants) {
     const Date* date = r[c.column].asDate();
     ASSERT_TRUE(date) << c.column;
-    EXPECT_NEAR(date->timeIntervalSince1970(), c.seconds, 5e-7) << c.column;
-    EXPECT_EQ(date->calendarFormat(), "%Y-%m-%d %H:%M:%S %z") << c.column;
+    EXPECT_EQ(date->unixMicroseconds(), c.micros) << c.column;
+    EXPECT_EQ(date->description(), c.shown) << c.column;
   }
   EXPECT_TRUE(r["n"].isNull());
 }
@@ -408,14 +412,14 @@ TEST_F(MySQL, TimestampsAreTheSameInstantWrittenInAnotherZone) {
   const Value value = only(db->query("SELECT ts FROM " + t), "ts");
   const Date* date = value.asDate();
   ASSERT_TRUE(date);
-  EXPECT_EQ(date->description(), "2024-02-29 13:45:00 +0000");
+  EXPECT_EQ(date->description(), "2024-02-29 13:45:00.000");
   // A date written through quote reads back as the same instant.
-  Ref<Date> written = Date::fromUnix(1709214300.25, TimeZone::fixed(3 * 3600));
+  Ref<Date> written = Date::fromUnixMicroseconds(1709214300250000, TimeZone::fixed(3 * 3600));
   db->execute("INSERT INTO ", t, " VALUES (", db->quote(Value(written)), ", 2)");
   const Value readBack = only(db->query("SELECT ts FROM " + t + " WHERE id = 2"), "ts");
   const Date* read = readBack.asDate();
   ASSERT_TRUE(read);
-  EXPECT_DOUBLE_EQ(read->timeIntervalSince1970(), 1709214300.25);
+  EXPECT_EQ(read->unixMicroseconds(), 1709214300250000);
 }
 
 TEST_F(MySQL, DatesAreQuotedInUTC) {
@@ -424,9 +428,12 @@ TEST_F(MySQL, DatesAreQuotedInUTC) {
     std::string quoted;
   } cases[] = {
       {Date::fromUnix(1709214300), "'2024-02-29 13:45:00'"},
-      {Date::fromUnix(1709214300.123456), "'2024-02-29 13:45:00.123456'"},
+      {Date::fromUnixMicroseconds(1709214300123456), "'2024-02-29 13:45:00.123456'"},
       {Date::fromUnix(1709214300.5), "'2024-02-29 13:45:00.5'"},
-      {Date::make(Date::fromUnix(1709214300)->timeIntervalSinceReferenceDate(), TimeZone::fixed(7200), "%Y-%m-%d"),
+      {Date::fromUnixMicroseconds(253402300799999999), "'9999-12-31 23:59:59.999999'"},
+      {Date::fromUnixMicroseconds(-62135596800000000 + 1), "'0001-01-01 00:00:00.000001'"},
+      {Date::fromMicroseconds(Date::fromUnix(1709214300)->microsecondsSinceReferenceDate(), TimeZone::fixed(7200),
+                              "%Y-%m-%d"),
        "'2024-02-29'"},
       {Date::fromCivil({.year = 2024, .month = 3, .day = 1, .hour = 1}, TimeZone::fixed(7200),
                        "%Y-%m-%d %H:%M:%S %z"),
@@ -435,6 +442,11 @@ TEST_F(MySQL, DatesAreQuotedInUTC) {
        "'2024-02-29 23:00'"},
   };
   for (const Case& c : cases) EXPECT_EQ(db->quote(Value(c.date)), c.quoted) << c.date->description();
+  // Dates the server cannot hold are refused, never moved to another.
+  for (const Ref<Date>& date : {Date::distantFuture(), Date::distantPast(),
+                                Date::fromUnixMicroseconds(253402300800000000),
+                                Date::fromUnixMicroseconds(-62135596800000000 - 1)})
+    EXPECT_THROW(db->quote(Value(date)), InvalidArgumentException) << date->description();
   // Everything else is quoted by the host.
   EXPECT_EQ(db->quote(Value::null()), "NULL");
   EXPECT_EQ(db->quote(Value::int32(-3)), "-3");
@@ -981,7 +993,7 @@ TEST_F(MySQL, DebugLinesPerFieldFromLevelTwo) {
     const bool perField = level >= 2;
     EXPECT_EQ(log.contains("ts type:7 size: 19 val:2024-02-29 13:45:00"), perField) << level;
     EXPECT_EQ(log.contains("s type:253 size: 1 val:x"), perField) << level;
-    EXPECT_EQ(log.contains("Parsed '2024-02-29 13:45:00 +0000' as '2024-02-29 13:45:00 +0000'"), perField) << level;
+    EXPECT_EQ(log.contains("Parsed '2024-02-29 13:45:00 +0000' as '2024-02-29 13:45:00'"), perField) << level;
     EXPECT_FALSE(log.contains("n type:")) << "no line for NULL";
   }
 }

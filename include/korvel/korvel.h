@@ -343,11 +343,15 @@ class Korvel {
   ///                                NaN and infinities as 'NaN', 'Infinity',
   ///                                '-Infinity'
   ///   date                         '2024-01-02 03:04:05.123456 +0100' in its zone
-  ///                                (in UTC when the offset has seconds)
+  ///                                (in UTC when the offset has seconds),
+  ///                                'infinity' and '-infinity' for the distant
+  ///                                future and past
   ///   byte buffer                  the backend's escaped form
   ///                                (lengthOfEscapedBLOB / copyEscapedBLOB)
   /// Lists, dictionaries and records raise InvalidArgumentException.
-  /// Backends may override (SQLite writes dates as numbers).
+  /// Backends may override (PostgreSQL writes dates as the server does,
+  /// MySQL in UTC, SQLite in its own date format; the last two raise
+  /// InvalidArgumentException for a date their engine cannot hold).
   virtual std::string quote(const Value& value);
   /// An SQL literal for UTF-8 text given as bytes: quoteString(text). Raises
   /// InvalidArgumentException when the bytes are not valid UTF-8, so a bad
@@ -523,7 +527,9 @@ class Korvel {
   /// returns the bytes written.
   virtual std::uint32_t copyEscapedBLOB(const Bytes& blob, char* into);
   /// A date from a PostgreSQL-style date or timestamp text, or nothing. The
-  /// base reads "%Y-%m-%d %H:%M:%S %z" and, failing that, "%Y-%m-%d".
+  /// base reads "%Y-%m-%d %H:%M:%S%. %z", "%Y-%m-%d %H:%M:%S%.%#z",
+  /// "%Y-%m-%d %H:%M:%S%." (in the local zone) and "%Y-%m-%d": a fraction
+  /// to the microsecond, an offset as +HHMM or as PostgreSQL writes it.
   virtual Value dbToDateFromBuffer(const char* buffer, std::int32_t length);
   /// Starts listening for a channel on the engine connection.
   virtual void backendListen(const std::string& name);
