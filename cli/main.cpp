@@ -86,7 +86,8 @@ int run(korvel::Korvel& client, const korvel::cli::Options& options) {
   if (!options.actions.empty()) {
     for (const korvel::cli::Action& action : options.actions) session.run(action);
   } else if (options.listen.empty()) {
-    session.run({korvel::cli::ActionKind::File, "-"});
+    // Piped input, as in psql < script.sql: errors name no file.
+    session.guarded([&] { session.runStream(std::cin); });
   }
   interrupts.setMode(InterruptHandler::Mode::Default);
   if (!options.listen.empty() && !session.quitRequested() && !session.waitForNotifications(options.wait))

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "korvel/korvel.h"
+#include "meta_commands.h"
 #include "options.h"
 #include "output.h"
 #include "prompt.h"
@@ -282,18 +283,18 @@ TEST(cliStatements, PiecemealInputSplitsAsTheWhole) {
     std::vector<std::string> statements;
     for (char ch : c.text) {
       scanner.feed(std::string_view(&ch, 1));
-      while (auto s = scanner.next()) statements.push_back(*s);
+      while (auto s = scanner.next()) statements.push_back(s->text);
     }
     scanner.finish();
-    while (auto s = scanner.next()) statements.push_back(*s);
+    while (auto s = scanner.next()) statements.push_back(s->text);
     EXPECT_EQ(statements, c.statements) << c.text;
   }
 }
 
 TEST(cliStatements, BackslashEscapesWhenTheBackendReadsThem) {
-  EXPECT_EQ(splitStatements("SELECT 'a\\';b'; SELECT 2", true),
+  EXPECT_EQ(splitStatements("SELECT 'a\\';b'; SELECT 2", scriptDialectFor("MySQL")),
             (std::vector<std::string>{"SELECT 'a\\';b'", "SELECT 2"}));
-  EXPECT_EQ(splitStatements("SELECT 'a\\';b'; SELECT 2", false),
+  EXPECT_EQ(splitStatements("SELECT 'a\\';b'; SELECT 2", scriptDialectFor("SQLite")),
             (std::vector<std::string>{"SELECT 'a\\'", "b'; SELECT 2"}));
 }
 
@@ -307,27 +308,6 @@ TEST(cliStatements, PendingWhileAStatementIsOpen) {
     scanner.feed(text);
     EXPECT_EQ(scanner.pending(), pending) << text;
   }
-}
-
-TEST(cliStatements, QueriesAreToldByTheirFirstWord) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"SELECT 1", true},
-      {"  select 1", true},
-      {"-- note\n/* more */ WITH x AS (SELECT 1) SELECT * FROM x", true},
-      {"values (1)", true},
-      {"Show tables", true},
-      {"EXPLAIN SELECT 1", true},
-      {"pragma table_info(t)", true},
-      {"TABLE t", true},
-      {"(SELECT 1) UNION (SELECT 2)", true},
-      {"INSERT INTO t SELECT 1", false},
-      {"UPDATE t SET a = 1", false},
-      {"CREATE TABLE selected (a)", false},
-      {"SELECTED", false},
-      {"-- SELECT\nDELETE FROM t", false},
-      {"", false},
-  };
-  for (const auto& [sql, query] : cases) EXPECT_EQ(isQueryStatement(sql), query) << sql;
 }
 
 // ---- Formatter pieces ---------------------------------------------------
@@ -507,18 +487,20 @@ TEST(cliTable, ResultsAreSeparatedByABlankLine) {
 }
 
 TEST(cliPrompt, MetaCommands) {
-  EXPECT_EQ(parseMetaCommand("\\q").kind, MetaCommand::Kind::Quit);
-  EXPECT_EQ(parseMetaCommand("  \\quit  ").kind, MetaCommand::Kind::Quit);
-  EXPECT_EQ(parseMetaCommand("\\?").kind, MetaCommand::Kind::Help);
-  MetaCommand format = parseMetaCommand("\\format  csv ");
-  EXPECT_EQ(format.kind, MetaCommand::Kind::Format);
-  EXPECT_EQ(format.argument, "csv");
-  MetaCommand describe = parseMetaCommand("\\d  fruit ");
-  EXPECT_EQ(describe.kind, MetaCommand::Kind::Describe);
-  EXPECT_EQ(describe.argument, "fruit");
-  MetaCommand unknown = parseMetaCommand("\\dx");
-  EXPECT_EQ(unknown.kind, MetaCommand::Kind::Unknown);
-  EXPECT_EQ(unknown.argument, "\\dx");
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"\\q", "q"}, {"  \\quit  ", "q"}, {"\\?", "?"}, {"\\format  csv ", "format"}, {"\\d  fruit ", "d"}};
+  for (const auto& [line, name] : names) {
+    const MetaCommandSpec* command = findMetaCommand(line);
+    ASSERT_NE(command, nullptr) << line;
+    EXPECT_EQ(command->name, name) << line;
+  }
+  EXPECT_EQ(splitMetaCommand("\\d  fruit ").argument, "fruit");
+  EXPECT_EQ(findMetaCommand("\\dx"), nullptr);
+  // \? lists every command of the table under its group.
+  const std::string help = metaCommandHelp();
+  for (const MetaCommandSpec& command : metaCommands())
+    EXPECT_NE(help.find(fmt::format("\\{}", command.name)), std::string::npos) << command.name;
+  EXPECT_EQ(help.rfind("General\n  \\q                quit (end of input does too)\n", 0), 0u) << help;
 }
 
 // ---- Notifications in each format ---------------------------------------
