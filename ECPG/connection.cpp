@@ -45,12 +45,13 @@ void raiseLibraryError(const char* connection) {
   area.sqlcode = 0;
   processLog("Raising an exception, %d, %s", code, message);
   std::string reason = format("SQL Error: SQLCODE=(%d): %s", code, message);
-  Value info;
-  if (sqlstate.find_first_not_of('\0') != std::string_view::npos) {
-    auto dictionary = makeRef<Dictionary>(1);
+  auto dictionary = makeRef<Dictionary>(2);
+  if (sqlstate.find_first_not_of('\0') != std::string_view::npos)
     dictionary->set(std::string(kSQLStateKey), Value::textFromASCII(sqlstate.substr(0, sqlstate.find('\0'))));
-    info = Value(dictionary);
-  }
+  // The server's message without the library's line number.
+  const Value text = Value::text(cutReason(message));
+  dictionary->set(std::string(kMessageKey), text.isEmpty() ? Value::textFromLatin1(cutReason(message)) : text);
+  Value info(dictionary);
   if (isConnectionFailure(sqlstate, message, connectionGone(connection)))
     throw SQLConnectionException(std::move(reason), std::move(info));
   throw SQLException(std::move(reason), std::move(info));

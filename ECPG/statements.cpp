@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pg_cancel.h"
+#include "pg_statements.h"
 #include "KorvelECPG.h"
 #include "ecpg_support.h"
 
@@ -258,9 +259,16 @@ namespace {
   const char* resultMessage = result ? PQresultErrorMessage(result) : "";
   const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
   std::string reason = format("SQL Error: %s", ecpg::trim(message));
+  // The server's message alone, as the library's own errors give it.
+  auto info = makeRef<Dictionary>(2);
+  if (state) info->set(std::string(kSQLStateKey), Value::textFromASCII(state));
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const std::string_view text = ecpg::trim(primary ? std::string_view(primary) : std::string_view(message));
+  const Value shown = Value::text(text);
+  info->set(std::string(kMessageKey), shown.isEmpty() ? Value::textFromLatin1(text) : shown);
   if (ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
-    throw SQLConnectionException(std::move(reason));
-  throw SQLException(std::move(reason));
+    throw SQLConnectionException(std::move(reason), Value(info));
+  throw SQLException(std::move(reason), Value(info));
 }
 
 // Queries a cursor can hold; backendQuery runs them as it always does.
@@ -524,6 +532,12 @@ std::unique_ptr<RowCursor> KorvelECPG::backendStream(const Value& statementValue
   if (!connect()) raiseUnableToConnect<SQLException>("run query", given);
   const Value statement = parameters.empty() ? given : Value::text(withQuotedParameters(given.text(), parameters));
   return std::make_unique<ECPGCursor>(*this, statement, statement.text());
+}
+
+std::unique_ptr<RowCursor> KorvelECPG::backendRunStream(const Value& statementValue) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (pg::cursorCanHold(statement.text())) return backendStream(statement, {});
+  return Korvel::backendRunStream(statement);
 }
 
 }  // namespace korvel

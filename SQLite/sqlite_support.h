@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/value.h"
@@ -21,5 +24,15 @@ Value columnValue(sqlite3_stmt* stmt, int column);
 
 // Binds the `$N` parameters of the statement (see values.cpp).
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);
+
+// The user information of the connection's last error: the engine's message,
+// its extended result code and, for an error in preparing `text` from byte
+// `start` on, the position the engine points at (a character of `text`,
+// counted from 1). Read it before anything else runs on the connection.
+Value errorInfo(sqlite3* db, std::string_view text = {}, std::size_t start = 0);
+
+// Raises SQLException with the reason and the connection's last error
+// (errorInfo).
+[[noreturn]] void raiseError(sqlite3* db, std::string reason, std::string_view text = {}, std::size_t start = 0);
 
 }  // namespace korvel::sqlite

@@ -38,7 +38,8 @@ StatementResult KorvelSQLite::backendRun(const Value& statementValue, const Reco
     for (int rc; (rc = sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared.stmt,
                                           &rest)) != SQLITE_OK;) {
       if (!mayRetryBusy(rc, deadline))
-        throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
+        sqlite::raiseError(extra.get(), format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
+                           text);
     }
     const int n = prepared.stmt ? sqlite3_column_count(prepared.stmt) : 0;
     for (int i = 0; i < n; ++i) {
@@ -68,7 +69,9 @@ void KorvelSQLite::runStatements(const std::string& sql, const std::vector<Value
     const char* rest = nullptr;
     for (int rc; (rc = sqlite3_prepare_v2(extra.get(), next, static_cast<int>(end - next), &prepared.stmt, &rest)) !=
                  SQLITE_OK;) {
-      if (!mayRetryBusy(rc, deadline)) throw SQLException(format("%s", sqlite3_errmsg(extra.get())));
+      if (!mayRetryBusy(rc, deadline))
+        sqlite::raiseError(extra.get(), format("%s", sqlite3_errmsg(extra.get())), sql,
+                           static_cast<std::size_t>(next - sql.c_str()));
     }
     next = rest;
     if (!prepared.stmt) continue;  // white space or a comment
@@ -79,8 +82,9 @@ void KorvelSQLite::runStatements(const std::string& sql, const std::vector<Value
       }
       if (rc == SQLITE_DONE) break;
       const std::string reason = sqlite3_errmsg(extra.get());
+      Value info = sqlite::errorInfo(extra.get());
       sqlite3_reset(prepared.stmt);
-      if (!mayRetryBusy(rc, deadline)) throw SQLException(reason);
+      if (!mayRetryBusy(rc, deadline)) throw SQLException(reason, std::move(info));
     }
   }
 }
@@ -122,14 +126,16 @@ std::int64_t KorvelSQLite::backendExecuteWithParameters(const Value& statement,
   }
 }
 
-sqlite3_stmt* KorvelSQLite::prepareFirst(const Value& statement) {
+sqlite3_stmt* KorvelSQLite::prepareFirst(const Value& statement, std::size_t* restOffset) {
   std::string_view text = statement.text();
   if (text.size() > static_cast<std::size_t>(INT_MAX))
     throw SQLException(format("Unable to prepare '%@': %s", statement, "the statement is too long"));
   sqlite3_stmt* prepared = nullptr;
   const char* rest = nullptr;
   if (sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared, &rest) != SQLITE_OK)
-    throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
+    sqlite::raiseError(extra.get(), format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
+                       text);
+  if (restOffset) *restOffset = static_cast<std::size_t>(rest - text.data());
   return prepared;
 }
 
@@ -190,7 +196,7 @@ Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value
         rc = sqlite3_step(prepared.stmt);
       } while (rc == SQLITE_ROW);
     }
-    if (rc != SQLITE_DONE) throw SQLException(format("%s", sqlite3_errmsg(extra.get())));
+    if (rc != SQLITE_DONE) sqlite::raiseError(extra.get(), format("%s", sqlite3_errmsg(extra.get())));
     return list;
   } catch (const Exception& e) {
     if (prepared.stmt) {

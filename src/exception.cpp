@@ -27,6 +27,16 @@ std::int32_t Exception::errorNumber() const {
   return info ? static_cast<std::int32_t>(info->get(kErrorNumberKey).asInt64()) : 0;
 }
 
+std::string Exception::engineMessage() const {
+  const Dictionary* info = userInfo_.asDictionary();
+  return info ? std::string(info->get(kMessageKey).text()) : std::string();
+}
+
+std::int32_t Exception::position() const {
+  const Dictionary* info = userInfo_.asDictionary();
+  return info ? static_cast<std::int32_t>(info->get(kPositionKey).asInt64()) : 0;
+}
+
 void Exception::raise(std::string_view name, std::string reason, Value userInfo) {
   if (name == kSQLConnectionException) throw SQLConnectionException(std::move(reason), std::move(userInfo));
   if (name == kSQLException) throw SQLException(std::move(reason), std::move(userInfo));
