@@ -64,9 +64,11 @@ void Session::guarded(const std::function<void()>& work, const ErrorPlace& place
     throw;
   } catch (const Interrupted&) {
     throw;
+  } catch (const ConnectionLost&) {
+    throw;
   } catch (const SQLConnectionException& error) {
-    if (!interactive_) throw;
     report(error);
+    if (!interactive_) throw ConnectionLost{};
   } catch (const std::exception& error) {
     report(error);
     if (interactive_) return;
@@ -93,20 +95,19 @@ namespace {
 // Rows of a streamed result printed at a time: the most the client holds.
 constexpr std::size_t kRowsPerPart = 1000;
 
-// Statements that only read rows are streamed, so that a big result is
-// never held whole; SELECT ... INTO writes a table and returns no rows.
-bool streamsRows(std::string_view sql) {
-  const std::vector<std::string> parts = words(sql);
-  if (parts.empty()) return false;
-  const std::string verb = upper(parts[0]);
-  if (verb != "SELECT" && verb != "VALUES" && verb != "TABLE") return false;
-  return std::none_of(parts.begin(), parts.end(), [](const std::string& word) { return upper(word) == "INTO"; });
-}
-
 }  // namespace
 
+// Every statement runs as a stream, so that no result is ever held whole
+// however many rows it returns (a WITH, RETURNING, SHOW, or any statement on
+// SQLite and MySQL); one without rows prints its command tag at the end.
 void Session::streamResult(std::string_view sql) {
-  RowStream rows = client_.stream(sql);
+  RowStream rows = client_.runStream(sql);
+  if (!rows.returnsRows()) {
+    for (auto row = rows.begin(); row != rows.end(); ++row) {
+    }
+    formatter_->writeStatus(rows.commandTag(), rows.affectedRows(), out());
+    return;
+  }
   const std::vector<std::string>& columns = rows.columns()->names();
   Ref<List> part = makeRef<List>(kRowsPerPart);
   std::size_t count = 0;
@@ -133,12 +134,7 @@ void Session::writeResult(const StatementResult& result) {
 
 void Session::runStatement(std::string_view sql) {
   const auto start = std::chrono::steady_clock::now();
-  if (!routeListen(sql)) {
-    if (streamsRows(sql))
-      streamResult(sql);
-    else
-      writeResult(client_.run(sql));
-  }
+  if (!routeListen(sql)) streamResult(sql);
   if (timing_) {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     out() << fmt::format("Time: {:.3f} ms\n", took.count());
@@ -212,7 +208,9 @@ std::vector<std::string> Session::tableNames() {
 // ---- Scripts ------------------------------------------------------------------
 
 ErrorPlace Session::placeOf(const ScriptItem& item) const {
-  return {inputName_, item.firstLine, item.lastLine, interactive_};
+  const ErrorPlace::Input input = interactive_ ? ErrorPlace::Input::Prompt : input_;
+  return {input, inputName_, item.firstLine, item.lastLine,
+          item.kind == ScriptItem::Kind::Statement ? item.text : std::string()};
 }
 
 bool Session::runItems(ScriptReader& reader) {
@@ -283,12 +281,21 @@ bool Session::runScript(std::string_view text) {
 }
 
 bool Session::runStream(std::istream& in, const std::string& name) {
-  const std::string outerName = std::exchange(inputName_, name);
+  return readStream(in, name.empty() ? ErrorPlace::Input::Stream : ErrorPlace::Input::File, name);
+}
+
+bool Session::readStream(std::istream& in, ErrorPlace::Input input, const std::string& name) {
+  // A file read by \i names itself in errors; the reading around it goes on
+  // with its own name afterwards.
   struct Restore {
-    std::string& target;
-    std::string value;
-    ~Restore() { target = std::move(value); }
-  } restore{inputName_, outerName};
+    Session& session;
+    ErrorPlace::Input input;
+    std::string name;
+    ~Restore() {
+      session.input_ = input;
+      session.inputName_ = std::move(name);
+    }
+  } restore{*this, std::exchange(input_, input), std::exchange(inputName_, name)};
   ScriptReader reader = newReader();
   std::string line;
   while (std::getline(in, line)) {

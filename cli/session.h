@@ -10,8 +10,9 @@
 // standard error, in the words the engine's own client uses (errors.h), and
 // the run goes on unless stopOnError; failed() tells afterwards. With
 // stopOnError the first failure ends the run by raising RunStopped. A lost
-// connection (SQLConnectionException) is reported by the caller: a script
-// stops there; the prompt carries on and the next statement connects again.
+// connection (SQLConnectionException) ends a script by raising
+// ConnectionLost; the prompt carries on and the next statement connects
+// again.
 //
 // Thread-safety: a session belongs to one thread. Listening needs it to be
 // the main thread (RunLoop::setMainThread), whose loop gets the notifications
@@ -39,6 +40,8 @@ namespace korvel::cli {
 
 // Raised when a failure ends the run (stopOnError); already reported.
 struct RunStopped {};
+// Raised when the connection was lost outside the prompt: the run ends; already reported.
+struct ConnectionLost {};
 // Raised when Ctrl-C stopped a statement outside the prompt: the run ends.
 struct Interrupted {};
 
@@ -102,7 +105,6 @@ class Session {
   // Runs one action of the command line, reporting its failure.
   void run(const Action& action);
   // Runs `work`, reporting a failure as described at the top, at `place`.
-  // Lost connections go to the caller unless interactive.
   void guarded(const std::function<void()>& work, const ErrorPlace& place = {});
 
   // Starts observing this client's notifications, then listens for each
@@ -156,8 +158,9 @@ class Session {
   bool failed_ = false;
   bool interactive_ = false;
   bool quit_ = false;
-  // The script file being read (-f, \i), for error messages; empty for the
-  // prompt, -c and standard input.
+  // What is being read, for error messages: a command, the prompt,
+  // standard input, or a file (-f, \i) and its name.
+  ErrorPlace::Input input_ = ErrorPlace::Input::Command;
   std::string inputName_;
   // The COPY whose data lines are being read; none while they are skipped.
   std::unique_ptr<CopyInTarget> copyIn_;
@@ -169,11 +172,13 @@ class Session {
 
   // Runs every item the reader has ready; false once \q asked to quit.
   bool runItems(ScriptReader& reader);
+  // Reads `in` as input of a kind (a file of that name, or standard input).
+  bool readStream(std::istream& in, ErrorPlace::Input input, const std::string& name);
   void runItem(const ScriptItem& item);
   ErrorPlace placeOf(const ScriptItem& item) const;
   void startCopy(const ScriptItem& item);
   void endCopy(const ScriptItem& item);
-  // Runs a query that only reads rows as a stream, printing its rows in parts.
+  // Runs a statement as a stream, printing its rows in parts, or its tag.
   void streamResult(std::string_view sql);
   bool routeListen(std::string_view sql);
   void deliverPending();

@@ -369,8 +369,10 @@ void StatementScanner::scanDollar() {
 
 void StatementScanner::endStatement(std::size_t end, std::size_t delimiterLength) {
   std::string_view statement = trimmed(std::string_view(buffer_).substr(start_, end - start_));
-  if (firstLine_ && !isBlankSQL(statement, dialect_))
-    ready_.push_back({std::string(statement), *firstLine_, lineAt(end)});
+  if (firstLine_ && !isBlankSQL(statement, dialect_)) {
+    const auto statementEnd = static_cast<std::size_t>(statement.data() - buffer_.data()) + statement.size();
+    ready_.push_back({std::string(statement), *firstLine_, lineAt(statementEnd)});
+  }
   start_ = std::min(end + delimiterLength, buffer_.size());
   firstLine_.reset();
   words_ = 0;

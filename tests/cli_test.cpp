@@ -111,10 +111,15 @@ TEST(cliArguments, ShownDatabasesHideThePassword) {
 }
 
 TEST(cliArguments, ErrorHandlingAndShortOptions) {
-  EXPECT_FALSE(parse({}).onErrorStop);
+  // As the engines' clients: psql and sqlite3 go on, the mariadb client stops.
+  EXPECT_FALSE(stopOnError(parse({})));
+  EXPECT_FALSE(stopOnError(parse({"--backend", "Postgres"})));
+  EXPECT_TRUE(stopOnError(parse({"--backend", "MySQL"})));
+  EXPECT_FALSE(stopOnError(parse({"--backend", "MySQL", "--force"})));
+  EXPECT_TRUE(stopOnError(parse({"--force", "--on-error-stop"})));
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--on-error-stop"}, {"-v", "ON_ERROR_STOP=1"}, {"-vON_ERROR_STOP=on"}, {"-bail"}})
-    EXPECT_TRUE(parse(arguments).onErrorStop) << arguments[0];
+    EXPECT_TRUE(stopOnError(parse(arguments))) << arguments[0];
   EXPECT_THROW(parse({"-v", "ECHO=all"}), UsageError);
   EXPECT_THROW(parse({"-h", "db", "select 1"}), UsageError);  // a host needs a server backend
   EXPECT_TRUE(parse({"-V"}).version);
@@ -764,11 +769,13 @@ TEST(cliProgram, Errors) {
     std::string errHas;    // and what it holds
   };
   const std::vector<Case> cases = {
-      {{"selec 1"}, 1, "SQLException: ", "syntax error"},
-      {{"--query", "select * from missing"}, 1, "SQLException: ", "select * from missing"},
-      {{"--bogus"}, 2, "korvel: unknown option '--bogus'", "usage: korvel"},
-      {{"--format", "xml", "select 1"}, 2, "korvel: ", "usage: korvel"},
-      {{"select", "1"}, 2, "korvel: unexpected argument", "usage: korvel"},
+      // sqlite3's words for a command's error.
+      {{"selec 1"}, 1, "Error: in prepare, ", "syntax error"},
+      {{"--query", "select * from missing"}, 1, "Error: in prepare, ", "no such table: missing"},
+      {{"--bogus"}, 1, "korvel: unknown option '--bogus'", "usage: korvel"},
+      {{"--format", "xml", "select 1"}, 1, "korvel: ", "usage: korvel"},
+      {{"select", "1"}, 1, "korvel: 'select' is neither a file nor a URI", "-c 'select'"},
+      {{"app.db", "select", "1"}, 1, "korvel: unexpected argument", "usage: korvel"},
       {{"--backend", "NoSuchBackend", "select 1"}, 1, "NSInvalidArgumentException: ", "NoSuchBackend.so"},
       {{"--file", dir.file("absent.sql")}, 1, "korvel: cannot open", "absent.sql"},
       // SQLite has no notifications.
@@ -801,7 +808,7 @@ TEST(cliProgram, ErrorsContinueUnlessStopIsAsked) {
     arguments.insert(arguments.end(), {"--format", "json", "create table t (a); insert into nowhere values (1); "
                                                            "insert into t values (1)"});
     CommandResult r = korvel(dir, arguments);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.options.empty() ? 1 : 3);  // 3: a script stopped by its error
     EXPECT_NE(r.err.find("no such table: nowhere"), std::string::npos) << r.err;
     EXPECT_EQ(korvel(dir, {"--format", "csv", "select count(*) as n from t"}).out, "n\r\n" + c.rowsAfter + "\r\n")
         << (c.options.empty() ? "default" : c.options[0]);
@@ -848,7 +855,7 @@ TEST(cliProgram, InteractivePromptOnATerminal) {
                                       "select 'after quit';\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("OK"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("SQLException: "), std::string::npos) << r.out;  // reported, and the prompt went on
+  EXPECT_NE(r.out.find("Parse error: near \"selec\": syntax error"), std::string::npos) << r.out;  // the prompt went on
   EXPECT_NE(r.out.find("{\"a\":\"x;\\u000ay\"}"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("after quit\""), std::string::npos) << r.out;
 
@@ -874,7 +881,7 @@ TEST(cliTerminal, CtrlCCancelsTheQueryOrClearsTheLine) {
   t.send(kEndlessSQLiteQuery);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   t.send("\x03");
-  ASSERT_TRUE(t.waitFor("SQLException: interrupted")) << t.output();
+  ASSERT_TRUE(t.waitFor("Runtime error: interrupted (9)")) << t.output();
   ASSERT_TRUE(t.waitFor("app.db=> ")) << t.output();
   t.send("select 'half\n");
   ASSERT_TRUE(t.waitFor("app.db-> ")) << t.output();
@@ -895,7 +902,7 @@ TEST(cliTerminal, CtrlCOutsideThePromptEndsTheRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   t.send("\x03");
   EXPECT_EQ(t.wait(), 130) << t.output();
-  EXPECT_NE(t.output().find("SQLException: interrupted"), std::string::npos) << t.output();
+  EXPECT_NE(t.output().find("Error: stepping, interrupted (9)"), std::string::npos) << t.output();
   EXPECT_EQ(korvel(dir, {"app.db", "select name from sqlite_schema"}).out, " name\n------\n(0 rows)\n");
 }
 
@@ -1137,7 +1144,7 @@ TEST_F(cliPostgres, WaitRunsOut) {
   };
   // Without --count the wait is the whole point: its end is success. With
   // one, fewer notifications than asked for is a status of its own.
-  const std::vector<Case> cases = {{{"--wait", "0.5"}, 0}, {{"--wait", "0.5", "--count", "1"}, 3}};
+  const std::vector<Case> cases = {{{"--wait", "0.5"}, 0}, {{"--wait", "0.5", "--count", "1"}, 4}};
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"--listen", uniqueName("quiet")};
     arguments.insert(arguments.end(), c.limits.begin(), c.limits.end());
@@ -1227,11 +1234,11 @@ TEST_F(cliPostgres, PasswordFromTheEnvironment) {
   };
   const std::string right = "KORVEL_PASSWORD=" + shellQuote(pg_.password);
   const std::string wrong = "KORVEL_PASSWORD=" + shellQuote(pg_.password + "x");
-  // A refused connection exits 4, apart from statements that fail (1).
+  // A refused connection exits 2 (as psql), apart from statements that fail (1).
   const std::vector<Case> cases = {
       {right, {}, 0},
-      {wrong, {}, 4},
-      {"", {}, 4},
+      {wrong, {}, 2},
+      {"", {}, 2},
       {wrong, {"--password", pg_.password}, 0},
   };
   for (const Case& c : cases) {
