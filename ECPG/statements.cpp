@@ -271,16 +271,6 @@ namespace {
   throw SQLException(std::move(reason), Value(info));
 }
 
-// Queries a cursor can hold; backendQuery runs them as it always does.
-bool isCursorQuery(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t\r\n(");
-  if (start == std::string_view::npos) return false;
-  std::string word;
-  for (std::size_t i = start; i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])); ++i)
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[i]))));
-  return word == "SELECT" || word == "VALUES" || word == "TABLE" || word == "WITH";
-}
-
 }  // namespace
 
 StatementResult KorvelECPG::backendRun(const Value& statementValue, const RecordType& recordType,
@@ -321,7 +311,8 @@ StatementResult KorvelECPG::backendRun(const Value& statementValue, const Record
   }
   result.returnsRows = true;
   for (const ecpg::Column& column : columns) result.columns.push_back(column.name);
-  if (isCursorQuery(sql)) {
+  // Queries a cursor can hold; backendQuery runs them as it always does.
+  if (pg::cursorCanHold(sql)) {
     result.rows = backendQuery(statement, recordType, listType);
     return result;
   }

@@ -157,7 +157,6 @@ Value KorvelPostgres::errorInfo(const char* sqlState, const std::string& errorTe
 void KorvelPostgres::raiseStatementError(const Value& statement, const std::string& errorText, const char* sqlState,
                                          std::optional<std::int32_t> position) {
   std::string reason = format("Error executing %@: %@", statement, errorText);
-  Value info = errorInfo(sqlState, errorText, position);
   // Notifications read with this reply are delivered whatever happens next;
   // a lost connection would free them with the handle.
   _checkNotifications(false);
@@ -165,15 +164,20 @@ void KorvelPostgres::raiseStatementError(const Value& statement, const std::stri
     // Why the server closed the connection (an administrator's termination,
     // a recovery conflict) is in the connection's message or came as a
     // notice before the close, not in the result's.
+    std::string message = errorText;
     for (const std::string& why : {extra->lastFatal, errorTextOf(nullptr, connection())}) {
       std::string_view text = why;
       while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-      if (!text.empty() && reason.find(text) == std::string::npos) reason.append("\n").append(text);
+      if (text.empty() || reason.find(text) != std::string::npos) continue;
+      reason.append("\n").append(text);
+      if (!message.empty() && message.back() != '\n') message.push_back('\n');
+      message.append(text);
     }
+    Value info = errorInfo(sqlState, message, position);
     disconnect();
     throw SQLConnectionException(std::move(reason), std::move(info));
   }
-  throw SQLException(std::move(reason), std::move(info));
+  throw SQLException(std::move(reason), errorInfo(sqlState, errorText, position));
 }
 
 std::string KorvelPostgres::quoteString(std::string_view text) const { return pg::quoteText(text); }

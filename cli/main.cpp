@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
     status = kExitInterrupted;
   } catch (const ConnectionLost&) {
     status = kExitConnection;  // reported where it was lost
+  } catch (const RunFailed&) {
+    status = kExitError;  // reported where it failed
   } catch (const korvel::SQLConnectionException& error) {
     std::cout.flush();
     std::cerr << errorLine(error) << '\n';

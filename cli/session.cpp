@@ -306,14 +306,22 @@ bool Session::readStream(std::istream& in, ErrorPlace::Input input, const std::s
   return finishInput(reader);
 }
 
+namespace {
+
+std::unique_ptr<std::ifstream> openScript(const std::string& path) {
+  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*file) throw std::runtime_error(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
+  return file;
+}
+
+}  // namespace
+
 void Session::runFile(const std::string& path) {
   if (path == "-") {
     runStream(std::cin, "<stdin>");
     return;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
-  runStream(file, path);
+  runStream(*openScript(path), path);
 }
 
 void Session::notify(const std::string& channel, const std::optional<std::string>& payload) {
@@ -322,6 +330,21 @@ void Session::notify(const std::string& channel, const std::optional<std::string
 
 void Session::run(const Action& action) {
   if (quit_) return;
+  // A script file of the command line that cannot be read ends the run, as
+  // in psql: what it holds may be what the rest needs.
+  if (action.kind == ActionKind::File && action.text != "-") {
+    std::unique_ptr<std::ifstream> file;
+    try {
+      file = openScript(action.text);
+    } catch (const std::exception& error) {
+      out().flush();
+      std::cerr << errorReport(error, client_.backendName(), {}) << std::flush;
+      failed_ = true;
+      throw RunFailed{};
+    }
+    guarded([&] { runStream(*file, action.text); });
+    return;
+  }
   guarded([&] {
     switch (action.kind) {
       case ActionKind::Notify: notify(action.text, action.payload); return;

@@ -42,6 +42,9 @@ namespace korvel::cli {
 struct RunStopped {};
 // Raised when the connection was lost outside the prompt: the run ends; already reported.
 struct ConnectionLost {};
+// Raised when korvel itself cannot go on (a script file of the command line
+// that cannot be read, as psql -f); already reported.
+struct RunFailed {};
 // Raised when Ctrl-C stopped a statement outside the prompt: the run ends.
 struct Interrupted {};
 
