@@ -60,7 +60,7 @@ void updatePrompt(PromptState& state) {
 }
 
 void remember(PromptState& state, const std::string& text) {
-  if (isBlankSQL(text) && trimmedView(text).empty()) return;
+  if (trimmedView(text).empty()) return;
   add_history(text.c_str());
   // Written at once: a session killed or hung up keeps what it typed.
   if (state.history) append_history(1, state.history->c_str());
@@ -85,7 +85,8 @@ void runLine(PromptState& state, std::string_view text) {
   ScriptReader probe = state.reader;
   probe.feedLine(line);
   const bool complete = !probe.pending();
-  if (complete && !isBlankSQL(state.entry)) remember(state, state.entry);
+  if (complete && !isBlankSQL(state.entry, scriptDialectFor(state.session.client().backendName())))
+    remember(state, state.entry);
   if (!state.session.feedLine(state.reader, line)) state.done = true;
   if (complete) state.entry.clear();
 }
