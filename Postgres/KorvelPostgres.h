@@ -242,6 +242,10 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // Raises InternalInconsistencyException while a stream reads its rows on
   // the connection, which takes no other statement until it ends.
   void refuseWhileStreaming() const;
+  // The cursor of backendStream (query semantics) and backendRunStream
+  // (`anyStatement`: a statement without rows gives its command tag).
+  std::unique_ptr<RowCursor> openStream(const Value& statement, const std::vector<Value>& parameters,
+                                        bool anyStatement);
   struct Column;
   class RecordsBuilder;
   // The records of a query, read row by row with extra_float_digits set in

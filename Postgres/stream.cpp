@@ -437,17 +437,6 @@ class PostgresRowCursor final : public RowCursor {
   std::int64_t affected_ = -1;
 };
 
-namespace {
-
-// How a stream reads a statement: through a cursor when one can hold it.
-std::unique_ptr<RowCursor> openStream(KorvelPostgres& client, const Value& statement,
-                                      const std::vector<Value>& parameters, bool anyStatement) {
-  if (pg::cursorCanHold(statement.text())) return std::make_unique<PostgresCursor>(client, statement, parameters);
-  return std::make_unique<PostgresRowCursor>(client, statement, parameters, anyStatement);
-}
-
-}  // namespace
-
 void KorvelPostgres::refuseWhileStreaming() const {
   if (rowStream_)
     throw InternalInconsistencyException(format(
@@ -456,33 +445,32 @@ void KorvelPostgres::refuseWhileStreaming() const {
         name()));
 }
 
-std::unique_ptr<RowCursor> KorvelPostgres::backendStream(const Value& statementValue,
-                                                         const std::vector<Value>& parameters) {
+// A stream reads a statement through a cursor when one can hold it, else
+// row by row; with connection on demand, and on failure what every
+// statement path does (afterFailure).
+std::unique_ptr<RowCursor> KorvelPostgres::openStream(const Value& statementValue,
+                                                      const std::vector<Value>& parameters, bool anyStatement) {
   refuseWhileStreaming();
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   if (!connection() && !connect())
-    raiseUnableToConnect<SQLConnectionException>("run query", statement);
+    raiseUnableToConnect<SQLConnectionException>(anyStatement ? "run statement" : "run query", statement);
   try {
-    return openStream(*this, statement, parameters, false);
+    if (pg::cursorCanHold(statement.text())) return std::make_unique<PostgresCursor>(*this, statement, parameters);
+    return std::make_unique<PostgresRowCursor>(*this, statement, parameters, anyStatement);
   } catch (...) {
     afterFailure();
     throw;
   }
 }
 
-std::unique_ptr<RowCursor> KorvelPostgres::backendRunStream(const Value& statementValue) {
-  refuseWhileStreaming();
-  const Value statement = KorvelUnProxyLiteral(statementValue);
-  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
-  if (!connection() && !connect())
-    raiseUnableToConnect<SQLConnectionException>("run statement", statement);
-  try {
-    return openStream(*this, statement, {}, true);
-  } catch (...) {
-    afterFailure();
-    throw;
-  }
+std::unique_ptr<RowCursor> KorvelPostgres::backendStream(const Value& statement,
+                                                         const std::vector<Value>& parameters) {
+  return openStream(statement, parameters, false);
+}
+
+std::unique_ptr<RowCursor> KorvelPostgres::backendRunStream(const Value& statement) {
+  return openStream(statement, {}, true);
 }
 
 }  // namespace korvel

@@ -26,9 +26,11 @@ Value columnValue(sqlite3_stmt* stmt, int column);
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);
 
 // The user information of the connection's last error: the engine's message,
-// its extended result code and, for an error in preparing `text` from byte
-// `start` on, the position the engine points at (a character of `text`,
-// counted from 1). Read it before anything else runs on the connection.
+// its extended result code under kErrorNumberKey (by which callers, the
+// transaction runner among them, tell SQLITE_BUSY from other failures) and,
+// for an error in preparing `text` from byte `start` on, the position the
+// engine points at (a character of `text`, counted from 1). Read it before
+// anything else runs on the connection.
 Value errorInfo(sqlite3* db, std::string_view text = {}, std::size_t start = 0);
 
 // Raises SQLException with the reason and the connection's last error

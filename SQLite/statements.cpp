@@ -8,6 +8,11 @@
 
 namespace korvel {
 
+bool KorvelSQLite::retryableTransactionError(const Exception& error) const {
+  return Korvel::retryableTransactionError(error) ||
+         (error.name() == kSQLException && (error.errorNumber() & 0xff) == SQLITE_BUSY);
+}
+
 using sqlite::StatementHandle;
 using sqlite::bindParameters;
 using sqlite::columnValue;
