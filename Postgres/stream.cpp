@@ -7,8 +7,8 @@
 #include <libpq-fe.h>
 
 #include <array>
-#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "KorvelPostgres.h"
 #include "parameters.h"
@@ -31,32 +31,54 @@ struct StreamColumn {
   Oid type = 0;
   // Bytes of the current row's bytea.
   std::string bytes;
+  // Arrays: their element kind, and the current row's elements.
+  std::optional<pg::ElementKind> arrayKind;
+  Ref<List> elements;
+  Value list;  // the same list, as a field shows it
 };
 
-std::string_view trimmedText(std::string_view text) {
+// The columns of a result as a stream reads them.
+std::vector<StreamColumn> streamColumns(pg_result* result) {
+  std::vector<StreamColumn> columns(static_cast<std::size_t>(PQnfields(result)));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    StreamColumn& column = columns[c];
+    const char* name = PQfname(result, static_cast<int>(c));
+    column.name = name ? name : "";
+    column.type = PQftype(result, static_cast<int>(c));
+    column.arrayKind = pg::arrayElementKind(column.type);
+    if (column.arrayKind) {
+      column.elements = makeRef<List>();
+      column.list = Value(column.elements);
+    }
+  }
+  return columns;
+}
+
+std::string_view withoutTrailingSpace(std::string_view text) {
   while (!text.empty() && std::strchr(" \t\n\v\f\r", text.back()) && text.back() != '\0') text.remove_suffix(1);
   return text;
 }
 
-// Field c of row r as the engine holds it, read as get<T> converts it.
+// Field c of row r: the same kind of source as query()'s records hold
+// (newParseField), so that a typed stream converts every value as get<T>
+// does: "YES"/"NO" for booleans, the server's digits for numbers, lists for
+// arrays.
 Field streamField(const KorvelPostgres& client, pg_result* result, int r, int c, StreamColumn& column) {
   const int length = PQgetlength(result, r, c);
   if (length == 0 && PQgetisnull(result, r, c)) return Field::null();
   const char* text = PQgetvalue(result, r, c);
   const std::string_view view(text, static_cast<std::size_t>(length));
   switch (column.type) {
-    case pg::kBool: return Field::boolean(length > 0 && text[0] == 't');
+    case pg::kBool: return Field::text(length > 0 && text[0] == 't' ? "YES" : "NO");
     case pg::kInt2:
     case pg::kInt4:
     case pg::kInt8:
-    case pg::kOid: {
-      std::int64_t v = 0;
-      const auto [end, error] = std::from_chars(text, text + length, v);
-      if (error == std::errc() && end == text + length) return Field::int64(v);
-      return Field::literal(view);
-    }
     case pg::kFloat4:
-    case pg::kFloat8: return Field::literal(view);
+    case pg::kFloat8:
+    case pg::kNumeric: return Field::literal(withoutTrailingSpace(view));
+    case pg::kChar: return Field::text(view);
+    case pg::kDate:
+    case pg::kTime: return Field::text(withoutTrailingSpace(view));
     case pg::kBytea:
       pg::dataFromBLOBInto(text, static_cast<std::size_t>(length), column.bytes);
       return Field::bytes(column.bytes);
@@ -67,10 +89,14 @@ Field streamField(const KorvelPostgres& client, pg_result* result, int r, int c,
       return Field::text(view);
     }
     default:
-      // Numbers of type numeric and dates are texts as they are in records;
-      // convert.h reads their digits and days.
-      if (column.type == pg::kNumeric) return Field::literal(view);
-      if (client.shouldTrim()) return Field::text(trimmedText(view));
+      if (column.arrayKind && length > 0 && text[0] == '{') {
+        // Into the column's own list, refilled row by row: no list is made
+        // per row.
+        column.elements->clear();
+        pg::parseIntoArray(*column.elements, *column.arrayKind, text, text + length);
+        return Field::of(column.list);
+      }
+      if (client.shouldTrim()) return Field::text(withoutTrailingSpace(view));
       return Field::text(view);
   }
 }
@@ -139,15 +165,7 @@ class PostgresCursor final : public RowCursor {
   }
 
  private:
-  void describeColumns() {
-    const int fields = PQnfields(batch_.get());
-    columns_.resize(static_cast<std::size_t>(fields));
-    for (int c = 0; c < fields; ++c) {
-      const char* name = PQfname(batch_.get(), c);
-      columns_[c].name = name ? name : "";
-      columns_[c].type = PQftype(batch_.get(), c);
-    }
-  }
+  void describeColumns() { columns_ = streamColumns(batch_.get()); }
 
   void fetch() {
     const std::string sql = format("FETCH FORWARD %d FROM %s", batchSize_, name_);
@@ -369,14 +387,8 @@ class PostgresRowCursor final : public RowCursor {
   }
 
   void describe(pg_result* result) {
-    const int fields = PQnfields(result);
-    columns_.resize(static_cast<std::size_t>(fields));
-    for (int c = 0; c < fields; ++c) {
-      const char* name = PQfname(result, c);
-      columns_[c].name = name ? name : "";
-      columns_[c].type = PQftype(result, c);
-      hasDates_ = hasDates_ || pg::isDateTimeType(columns_[c].type);
-    }
+    columns_ = streamColumns(result);
+    for (const StreamColumn& column : columns_) hasDates_ = hasDates_ || pg::isDateTimeType(column.type);
   }
 
   // The statement is over: the client may run others again, with its
@@ -454,7 +466,7 @@ std::unique_ptr<RowCursor> KorvelPostgres::openStream(const Value& statementValu
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   if (!connection() && !connect())
-    raiseUnableToConnect<SQLConnectionException>(anyStatement ? "run statement" : "run query", statement);
+    raiseUnableToConnect(anyStatement ? "run statement" : "run query", statement);
   try {
     if (pg::cursorCanHold(statement.text())) return std::make_unique<PostgresCursor>(*this, statement, parameters);
     return std::make_unique<PostgresRowCursor>(*this, statement, parameters, anyStatement);

@@ -19,7 +19,12 @@ struct StatementHandle {
   ~StatementHandle() { if (stmt) sqlite3_finalize(stmt); }
 };
 
-// The value of one column of the current row (NULL: an empty slot).
+// One column of the current row as the engine holds it: texts whole (a NUL
+// inside included) when they are UTF-8, else their bytes.
+Field columnField(sqlite3_stmt* stmt, int column);
+
+// The value of one column of the current row, from columnField (NULL: an
+// empty slot).
 Value columnValue(sqlite3_stmt* stmt, int column);
 
 // Binds the `$N` parameters of the statement (see values.cpp).
