@@ -73,8 +73,6 @@ class ScriptReader {
   bool pending() const { return !copyData_ && scanner_.pending(); }
   // True while the lines read are COPY data (the prompt's ">>").
   bool inCopyData() const noexcept { return copyData_; }
-  // The number of lines read so far.
-  std::size_t linesRead() const noexcept { return linesRead_; }
   // The current statement delimiter (MySQL's DELIMITER changes it).
   const std::string& delimiter() const noexcept { return scanner_.delimiter(); }
 

@@ -142,7 +142,6 @@ class Session {
   // before and after a notification is written while it waits, so that it
   // can take its line off the screen and put it back.
   void setInteractive(bool interactive) { interactive_ = interactive; }
-  bool interactive() const noexcept { return interactive_; }
   std::function<void()> beforeAsyncOutput, afterAsyncOutput;
 
   // Table names for completion, from the engine's catalogue; empty when the
