@@ -290,6 +290,11 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   Ref<List> recordsOf(pg_result* result, const RecordType& recordType, const ListType& listType);
   Value fieldValue(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,
                    unsigned level);
+  Field recordField(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,
+                    unsigned level);
+  // The per-field debug line (debugging level 2 and up) and the process-log
+  // line of a field in binary format; true for a field in text format.
+  bool noteField(const Column& column, int length, unsigned level) const;
   ConnectionRecord& ensureRecord();
   pg_conn* connection() const noexcept;
   // The error of a failed statement as SQLConnectionException (after

@@ -29,12 +29,9 @@ constexpr int kLargestBatch = 8192;
 struct StreamColumn {
   std::string name;
   Oid type = 0;
+  pg::FieldReader reader;
   // Bytes of the current row's bytea.
   std::string bytes;
-  // Arrays: their element kind, and the current row's elements.
-  std::optional<pg::ElementKind> arrayKind;
-  Ref<List> elements;
-  Value list;  // the same list, as a field shows it
 };
 
 // The columns of a result as a stream reads them.
@@ -45,60 +42,20 @@ std::vector<StreamColumn> streamColumns(pg_result* result) {
     const char* name = PQfname(result, static_cast<int>(c));
     column.name = name ? name : "";
     column.type = PQftype(result, static_cast<int>(c));
-    column.arrayKind = pg::arrayElementKind(column.type);
-    if (column.arrayKind) {
-      column.elements = makeRef<List>();
-      column.list = Value(column.elements);
-    }
+    column.reader = pg::fieldReader(column.type);
   }
   return columns;
 }
 
-std::string_view withoutTrailingSpace(std::string_view text) {
-  while (!text.empty() && std::strchr(" \t\n\v\f\r", text.back()) && text.back() != '\0') text.remove_suffix(1);
-  return text;
-}
-
-// Field c of row r: the same kind of source as query()'s records hold
+// Field c of row r: the field whose value query()'s records hold
 // (newParseField), so that a typed stream converts every value as get<T>
 // does: "YES"/"NO" for booleans, the server's digits for numbers, lists for
-// arrays.
+// arrays (read element by element from the text).
 Field streamField(const KorvelPostgres& client, pg_result* result, int r, int c, StreamColumn& column) {
   const int length = PQgetlength(result, r, c);
   if (length == 0 && PQgetisnull(result, r, c)) return Field::null();
-  const char* text = PQgetvalue(result, r, c);
-  const std::string_view view(text, static_cast<std::size_t>(length));
-  switch (column.type) {
-    case pg::kBool: return Field::text(length > 0 && text[0] == 't' ? "YES" : "NO");
-    case pg::kInt2:
-    case pg::kInt4:
-    case pg::kInt8:
-    case pg::kFloat4:
-    case pg::kFloat8:
-    case pg::kNumeric: return Field::literal(withoutTrailingSpace(view));
-    case pg::kChar: return Field::text(view);
-    case pg::kDate:
-    case pg::kTime: return Field::text(withoutTrailingSpace(view));
-    case pg::kBytea:
-      pg::dataFromBLOBInto(text, static_cast<std::size_t>(length), column.bytes);
-      return Field::bytes(column.bytes);
-    case pg::kTimestamp:
-    case pg::kTimestampTz: {
-      if (const auto micros = pg::microsecondsFromBuffer(text, static_cast<std::size_t>(length)))
-        return Field::date(*micros, view);
-      return Field::text(view);
-    }
-    default:
-      if (column.arrayKind && length > 0 && text[0] == '{') {
-        // Into the column's own list, refilled row by row: no list is made
-        // per row.
-        column.elements->clear();
-        pg::parseIntoArray(*column.elements, *column.arrayKind, text, text + length);
-        return Field::of(column.list);
-      }
-      if (client.shouldTrim()) return Field::text(withoutTrailingSpace(view));
-      return Field::text(view);
-  }
+  return pg::fieldOf(PQgetvalue(result, r, c), static_cast<std::size_t>(length), column.reader,
+                     pg::DecodeContext{client.shouldTrim(), 0}, column.bytes);
 }
 
 // Field c of row r as query() would give it.
