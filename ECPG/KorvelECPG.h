@@ -99,6 +99,11 @@ class KorvelECPG final : public Korvel {
   // The stream's cursor, fetched row by row; values as a query gives them
   // (parameters written in as for a query).
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // COPY through libpq on the library's connection (copy.cpp): the loader
+  // as COPY table (columns) FROM STDIN in the text format.
+  std::unique_ptr<RowSink> backendLoad(const LoadTarget& target) override;
+  std::unique_ptr<CopyInChannel> backendCopyIn(const Value& statement) override;
+  std::int64_t backendCopyOut(const Value& statement, const std::function<void(std::string_view)>& sink) override;
   // PQcancel on the library's connection (ECPGget_PGconn), through the
   // cancel object made when it opened.
   bool cancel() override;
@@ -136,8 +141,13 @@ class KorvelECPG final : public Korvel {
 
  private:
   friend class ECPGCursor;
+
+ public:
   // The library's name of this client's connection.
   const std::string& connectionName() const;
+  using Korvel::raiseUnableToConnect;
+
+ private:
   bool openConnection();
   void closeConnection() noexcept;
 

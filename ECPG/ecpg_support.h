@@ -12,6 +12,7 @@
 
 #include "korvel/korvel.h"
 
+struct pg_conn;
 struct pg_result;
 
 namespace korvel::ecpg {
@@ -116,6 +117,11 @@ class LibraryText {
  private:
   char* text_ = nullptr;
 };
+
+// A server error met through libpq on the library's connection, in the
+// module's own form ("SQL Error: ..."), with its SQLSTATE in the user
+// information: SQLConnectionException when the connection failed.
+[[noreturn]] void raiseServerError(pg_conn* conn, pg_result* result);
 
 struct ResultClearer {
   void operator()(pg_result* result) const noexcept;

@@ -249,19 +249,29 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
   }
 }
 
-namespace {
+namespace ecpg {
 
-// A server error met through libpq on the library's connection, in the
-// module's own form ("SQL Error: ...").
-[[noreturn]] void raiseServerError(PGconn* conn, pg_result* result) {
+void raiseServerError(PGconn* conn, pg_result* result) {
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   const char* resultMessage = result ? PQresultErrorMessage(result) : "";
   const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
   std::string reason = format("SQL Error: %s", ecpg::trim(message));
+  Value info;
+  if (state && *state) {
+    auto dictionary = makeRef<Dictionary>(1);
+    dictionary->set(std::string(kSQLStateKey), Value::textFromASCII(state));
+    info = Value(dictionary);
+  }
   if (ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
-    throw SQLConnectionException(std::move(reason));
-  throw SQLException(std::move(reason));
+    throw SQLConnectionException(std::move(reason), std::move(info));
+  throw SQLException(std::move(reason), std::move(info));
 }
+
+}  // namespace ecpg
+
+namespace {
+
+using ecpg::raiseServerError;
 
 // Queries a cursor can hold; backendQuery runs them as it always does.
 bool isCursorQuery(std::string_view text) {

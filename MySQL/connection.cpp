@@ -5,6 +5,7 @@
 
 #include "KorvelMySQL.h"
 #include "database_setting.h"
+#include "local_infile.h"
 #include "korvel/module.h"
 
 namespace korvel {
@@ -48,6 +49,9 @@ bool KorvelMySQL::backendConnect() {
     return false;
   }
   mysql_options(extra.get(), MYSQL_SET_CHARSET_NAME, kCharacterSet);
+  // The library would send any file a server asks for; only the files the
+  // configuration names may go.
+  mysql::configureLocalInfile(extra.get(), config().localInfile);
   // The configured bound on an attempt; 0 leaves it to the library (none).
   if (config().connectTimeout > 0) {
     const auto seconds = static_cast<unsigned>(config().connectTimeout);

@@ -52,6 +52,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -163,6 +164,14 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
                                        const RecordType& recordType, const ListType& listType) override;
   // A cursor declared on the query and fetched in growing batches (stream.cpp).
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // COPY table (columns) FROM STDIN, text format (copy.cpp).
+  std::unique_ptr<RowSink> backendLoad(const LoadTarget& target) override;
+  std::unique_ptr<CopyInChannel> backendCopyIn(const Value& statement) override;
+  std::int64_t backendCopyOut(const Value& statement, const std::function<void(std::string_view)>& sink) override;
+  // A named statement on the server, or unnamed ones once the server has
+  // lost this client's named statements twice (a transaction-mode pooler:
+  // prepared.cpp).
+  std::unique_ptr<PreparedHandle> backendPrepare(const Value& statement, std::size_t parameterCount) override;
   // E'...' escapes, $tag$ bodies and nested comments.
   SQLDialect sqlDialect() const override {
     return {.backslashEscapes = false, .escapeStrings = true, .dollarQuotes = true, .hashComments = false,
@@ -233,21 +242,28 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   };
 
   friend class PostgresCursor;
+  friend class PostgresPrepared;
   struct Column;
   class RecordsBuilder;
   // The records of a query, read row by row with extra_float_digits set in
   // the same message (or pipeline, with parameters); raises on failure.
+  // With `prepared`, the named statement of that name runs with the
+  // parameters instead of the text.
   Ref<List> queryRecords(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
-                         const ListType& listType);
+                         const ListType& listType, const char* prepared = nullptr);
   // A statement's count, or a query's records, with connection on demand,
   // and on failure what every statement path does (afterFailure).
   std::int64_t executeCounted(const Value& statement, const std::vector<Value>* parameters,
-                              const StatementList* blobs);
+                              const StatementList* blobs, const char* prepared = nullptr);
   Ref<List> queryList(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
-                      const ListType& listType);
+                      const ListType& listType, const char* prepared = nullptr);
   // The successful result of a statement; raises on failure.
   postgres::PGResult runStatement(const Value& statement, const std::vector<Value>* parameters,
-                                  const StatementList* blobs);
+                                  const StatementList* blobs, const char* prepared = nullptr);
+  // What COPY needs of the client: its connection while it is the one the
+  // COPY began on, and its failures raised as every statement's are.
+  std::function<pg_conn*()> copyConnection();
+  std::function<void(pg_result*)> copyFailure(const Value& statement);
   // Raises the error of a failed result (or of the connection when there is
   // none), with the error's excerpt shown without `prefix`.
   [[noreturn]] void raiseResultError(const Value& statement, postgres::PGResult& result, std::string_view prefix,
@@ -296,6 +312,10 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   Ref<RunLoop> reconnectLoop_;
   RunLoop::TimerId reconnectTimer_ = 0;
   double reconnectDelay_ = 0;
+  // How often the server answered that a named statement this client had
+  // prepared does not exist; from the second time on (a pooler that hands
+  // each transaction another server connection) statements run unnamed.
+  int lostPreparedStatements_ = 0;
 };
 
 }  // namespace korvel

@@ -31,17 +31,14 @@ struct BoundParameters {
   std::vector<std::string> texts_;
 };
 
-// The server's timestamptz input for microseconds since 1970 in UTC
-// ("2024-01-02 03:04:05.123456+00", " BC" for years before 1).
-std::string timestamptzText(std::int64_t unixMicroseconds);
-
 // Sends "SET extra_float_digits=3" and the statement as one pipeline (one
 // implicit transaction, so a transaction-mode pooler runs both on the same
 // server connection), the statement in single-row mode, and hands `take`
 // each of the statement's results in order (or the setting's, when that
 // failed). Nothing reaches `take` when the connection failed
-// (PQerrorMessage then tells why).
+// (PQerrorMessage then tells why). With `prepared`, the named statement of
+// that name runs instead of `sql`.
 void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
-                               const std::function<void(postgres::PGResult)>& take);
+                               const std::function<void(postgres::PGResult)>& take, const char* prepared = nullptr);
 
 }  // namespace korvel::pg

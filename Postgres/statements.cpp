@@ -167,9 +167,13 @@ void KorvelPostgres::raiseResultError(const Value& statement, postgres::PGResult
 }
 
 postgres::PGResult KorvelPostgres::runStatement(const Value& statement, const std::vector<Value>* parameters,
-                                                const StatementList* blobs) {
+                                                const StatementList* blobs, const char* prepared) {
   postgres::PGResult result;
-  if (parameters) {
+  if (prepared) {
+    const pg::BoundParameters bound(*parameters);
+    result.reset(PQexecPrepared(connection(), prepared, bound.count(), bound.values.data(), bound.lengths.data(),
+                                bound.formats.data(), 0));
+  } else if (parameters) {
     const pg::BoundParameters bound(*parameters);
     result.reset(PQexecParams(connection(), std::string(statement.text()).c_str(), bound.count(),
                               bound.types.data(), bound.values.data(), bound.lengths.data(), bound.formats.data(), 0));
@@ -196,13 +200,13 @@ std::int64_t KorvelPostgres::backendExecuteWithParameters(const Value& statement
 }
 
 std::int64_t KorvelPostgres::executeCounted(const Value& statement, const std::vector<Value>* parameters,
-                                            const StatementList* blobs) {
+                                            const StatementList* blobs, const char* prepared) {
   // The host promises connection on demand; PQexec on no connection would
   // only report a lost one.
   if (!connection() && !connect())
     raiseUnableToConnect<SQLConnectionException>("execute statement", statement);
   try {
-    postgres::PGResult result = runStatement(statement, parameters, blobs);
+    postgres::PGResult result = runStatement(statement, parameters, blobs, prepared);
     const std::int64_t count = parseCount(PQcmdTuples(result.get()));
     result.reset();
     restoreSessionSettings();
@@ -335,7 +339,7 @@ class KorvelPostgres::RecordsBuilder {
 // records, which halves the peak memory of a big query, and many small row
 // results cost libpq less than one that keeps growing.
 Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector<Value>* parameters,
-                                       const RecordType& recordType, const ListType& listType) {
+                                       const RecordType& recordType, const ListType& listType, const char* prepared) {
   pg_conn* conn = connection();
   // The list is made before the rows' count is known.
   RecordsBuilder builder(*this, recordType, listType, 0);
@@ -363,7 +367,8 @@ Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector
   };
   std::string_view prefix;
   if (parameters) {
-    pg::pipelinedWithFloatSetting(conn, std::string(statement.text()), pg::BoundParameters(*parameters), take);
+    pg::pipelinedWithFloatSetting(conn, std::string(statement.text()), pg::BoundParameters(*parameters), take,
+                                  prepared);
   } else {
     prefix = kQueryPrefix;
     std::string sql(kQueryPrefix);
@@ -407,12 +412,12 @@ Ref<List> KorvelPostgres::backendQueryWithParameters(const Value& statement, con
 }
 
 Ref<List> KorvelPostgres::queryList(const Value& statement, const std::vector<Value>* parameters,
-                                    const RecordType& recordType, const ListType& listType) {
+                                    const RecordType& recordType, const ListType& listType, const char* prepared) {
   // Connection on demand, as for statements.
   if (!connection() && !connect())
     raiseUnableToConnect<SQLConnectionException>("run query", statement);
   try {
-    Ref<List> list = queryRecords(statement, parameters, recordType, listType);
+    Ref<List> list = queryRecords(statement, parameters, recordType, listType, prepared);
     restoreSessionSettings();
     _checkNotifications(false);
     return list;

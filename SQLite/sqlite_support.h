@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <span>
 #include <vector>
 
 #include "korvel/value.h"
@@ -20,6 +21,6 @@ struct StatementHandle {
 Value columnValue(sqlite3_stmt* stmt, int column);
 
 // Binds the `$N` parameters of the statement (see values.cpp).
-void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);
+void bindParameters(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> parameters);
 
 }  // namespace korvel::sqlite

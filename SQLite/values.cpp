@@ -57,7 +57,7 @@ Value columnValue(sqlite3_stmt* stmt, int column) {
 // checked the placeholders it found; the engine also reads `?`, `:name` and
 // `@name`, which would silently stay NULL, so they are refused here. The
 // values are bound without a copy: they outlive the statement's use.
-void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters) {
+void bindParameters(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> parameters) {
   const int count = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= count; ++i) {
     const char* name = sqlite3_bind_parameter_name(stmt, i);

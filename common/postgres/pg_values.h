@@ -148,6 +148,19 @@ Value newParseField(const char* text, std::uint32_t typeOid, std::size_t length,
 // ALL therefore cannot turn a quoted text into SQL.
 std::string quoteText(std::string_view text);
 
+// ---- Parameters ------------------------------------------------------------
+
+// The server's timestamptz input for microseconds since 1970 in UTC
+// ("2024-01-02 03:04:05.123456+00", " BC" for years before 1).
+std::string timestamptzText(std::int64_t unixMicroseconds);
+
+// The text form of a boolean, number or date parameter as the server reads
+// it (t/f, digits, the shortest float that reads back exactly, NaN and
+// Infinity, timestamptzText), into `text`, and its type OID; false for any
+// other kind (texts, literal texts, byte buffers, NULL), whose form depends
+// on how it is sent. Bound parameters and COPY rows both take this form.
+bool typedParameterText(const Value& value, std::string& text, std::uint32_t& typeOid);
+
 // ---- Array literals --------------------------------------------------------
 
 // Appends `list` as ARRAY[...] to `into` and returns `into`. Elements: nested
