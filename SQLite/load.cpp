@@ -56,7 +56,7 @@ struct Rewind {
 class SQLiteLoader final : public RowSink {
  public:
   SQLiteLoader(KorvelSQLite& client, const LoadTarget& target)
-      : client_(client), table_(target.table), epoch_(client.connectionEpoch()) {
+      : client_(client), table_(target.table), columns_(target.columns), epoch_(client.connectionEpoch()) {
     std::string sql = "INSERT INTO " + target.table + " (";
     for (std::size_t i = 0; i < target.columns.size(); ++i) sql += (i ? ", " : "") + target.columns[i];
     sql += ") VALUES (";
@@ -79,7 +79,11 @@ class SQLiteLoader final : public RowSink {
       throw SQLConnectionException(format("The load into %s cannot go on: its client disconnected", table_));
     ++rows_;
     Rewind rewind{insert_.stmt};
-    bindParameters(db(), insert_.stmt, row);
+    // The statement's parameters are $1 to $N in order: bound by index,
+    // by the rule every parameter is bound by.
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if (const int rc = sqlite::bindValue(insert_.stmt, static_cast<int>(i + 1), row[i]); rc != SQLITE_OK)
+        fail(format("unable to bind column %s: %s", columns_[i], sqlite3_errmsg(db())), rc);
     // Another connection's lock is waited for by the busy handler, as for
     // every statement; inside the load's transaction nothing more may be
     // retried.
@@ -132,6 +136,7 @@ class SQLiteLoader final : public RowSink {
 
   KorvelSQLite& client_;
   std::string table_;
+  std::vector<std::string> columns_;
   std::uint64_t epoch_;
   sqlite::StatementHandle insert_;
   bool ownsTransaction_ = false;

@@ -20,6 +20,10 @@ struct StatementHandle {
 // The value of one column of the current row (NULL: an empty slot).
 Value columnValue(sqlite3_stmt* stmt, int column);
 
+// Binds one parameter Value at index i (from 1): the one rule by which
+// every statement's parameters are bound. The engine's result code.
+int bindValue(sqlite3_stmt* stmt, int i, const Value& value);
+
 // Binds the `$N` parameters of the statement (see values.cpp).
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> parameters);
 

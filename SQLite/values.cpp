@@ -53,6 +53,30 @@ Value columnValue(sqlite3_stmt* stmt, int column) {
   }
 }
 
+// Binds one value at the index, as every statement's parameters are bound;
+// the engine's result code. The value is bound without a copy.
+int bindValue(sqlite3_stmt* stmt, int i, const Value& value) {
+  switch (value.kind()) {
+    case Kind::Boolean:
+    case Kind::Int32:
+    case Kind::Int64: return sqlite3_bind_int64(stmt, i, value.asInt64());
+    case Kind::Float:
+    case Kind::Double: return sqlite3_bind_double(stmt, i, value.asDouble());
+    case Kind::Text:
+    case Kind::Literal: {
+      const std::string_view text = value.text();
+      return sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    case Kind::Bytes: {
+      const Bytes* bytes = value.asBytes();
+      return sqlite3_bind_blob64(stmt, i, bytes->length() ? bytes->data() : static_cast<const void*>(""),
+                                 bytes->length(), SQLITE_STATIC);
+    }
+    case Kind::Date: return sqlite3_bind_double(stmt, i, value.asDate()->timeIntervalSinceReferenceDate());
+    default: return sqlite3_bind_null(stmt, i);
+  }
+}
+
 // Binds the parameters each `$N` of the statement names. The host has
 // checked the placeholders it found; the engine also reads `?`, `:name` and
 // `@name`, which would silently stay NULL, so they are refused here. The
@@ -70,31 +94,7 @@ void bindParameters(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> para
     if (number == 0 || number > parameters.size())
       throw InvalidArgumentException(format("SQLite parameter '%s' is not one of $1 to $%u; write placeholders as $N",
                                             name ? name : "?", static_cast<unsigned>(parameters.size())));
-    const Value& value = parameters[number - 1];
-    int rc = SQLITE_OK;
-    switch (value.kind()) {
-      case Kind::Boolean:
-      case Kind::Int32:
-      case Kind::Int64: rc = sqlite3_bind_int64(stmt, i, value.asInt64()); break;
-      case Kind::Float:
-      case Kind::Double: rc = sqlite3_bind_double(stmt, i, value.asDouble()); break;
-      case Kind::Text:
-      case Kind::Literal: {
-        const std::string_view text = value.text();
-        rc = sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-        break;
-      }
-      case Kind::Bytes: {
-        const Bytes* bytes = value.asBytes();
-        rc = sqlite3_bind_blob64(stmt, i, bytes->length() ? bytes->data() : static_cast<const void*>(""),
-                                 bytes->length(), SQLITE_STATIC);
-        break;
-      }
-      case Kind::Date:
-        rc = sqlite3_bind_double(stmt, i, value.asDate()->timeIntervalSinceReferenceDate());
-        break;
-      default: rc = sqlite3_bind_null(stmt, i); break;
-    }
+    const int rc = bindValue(stmt, i, parameters[number - 1]);
     if (rc != SQLITE_OK)
       throw SQLException(format("Unable to bind parameter $%u: %s", static_cast<unsigned>(number), sqlite3_errmsg(db)));
   }

@@ -221,7 +221,7 @@ long rawInsert(Connection& c, const std::vector<Row>& rows, std::size_t limit) {
   std::string sql = prefix, row;
   char escaped[64];
   for (const Row& r : rows) {
-    row = "(";
+    row.assign(1, '(');
     appendNumber(row, r.id);
     row += ",'";
     row.append(escaped, mysql_real_escape_string(c.handle, escaped, r.name.data(), r.name.size()));

@@ -17,7 +17,9 @@
 //   Korvel load        Korvel::load, write() per row (the array as its text)
 //   Korvel ECPG load   the same on the ECPG backend
 //   libpqxx stream_to  pqxx::stream_to in a work transaction
-//   SOCI use(vector)   INSERT with use(std::vector<T>) per column, 10,000 rows a time
+//   SOCI use(vector)   INSERT with use(std::vector<T>) per column, 10,000 rows a
+//                      time (with --rows 200000 or fewer: SOCI runs it as one
+//                      statement per row)
 //
 // prepared_pg: N selects of one row by primary key, each into the
 // application's struct:
@@ -36,7 +38,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,7 +182,8 @@ bool matchesSource(PGconn* c, const std::vector<Row>& rows) {
     appendNumber(expected[5], s.f8);
     for (int c2 = 0; c2 < 9; ++c2) {
       const std::string got = PQgetvalue(r.r, i, c2);
-      if (got != expected[c2]) {
+      // A float8 is compared as the number it reads back as.
+      if (c2 == 5 ? std::strtod(got.c_str(), nullptr) != s.f8 : got != expected[c2]) {
         std::fprintf(stderr, "row %d column %d: '%s', source '%s'\n", i + 1, c2, got.c_str(), expected[c2].c_str());
         return false;
       }
@@ -190,6 +195,7 @@ bool matchesSource(PGconn* c, const std::vector<Row>& rows) {
 // ---- load_pg variants ---------------------------------------------------------------
 
 constexpr std::size_t kBlock = 64 * 1024;
+constexpr long kSociRows = 200000;
 
 void startCopy(PGconn* c, const char* format) {
   Result started(PQexec(c, ("COPY " + kTable + " FROM STDIN" + format).c_str()));
@@ -445,8 +451,13 @@ int main(int argc, char** argv) {
                                       loaded));
 #endif
 #ifdef KORVEL_BENCH_SOCI
-    soci::session soci(*soci::factory_postgresql(), bench::connectionInfo());
-    variants.push_back(bench::variant("SOCI 4.0 use(vector)", [&] { return sociLoad(soci, raw.c, source); }, loaded));
+    // SOCI's PostgreSQL backend runs a bulk use(vector) as one statement per
+    // row: at a million rows that takes minutes, so it joins smaller runs.
+    std::optional<soci::session> soci;
+    if (rows <= kSociRows) {
+      soci.emplace(*soci::factory_postgresql(), bench::connectionInfo());
+      variants.push_back(bench::variant("SOCI 4.0 use(vector)", [&] { return sociLoad(*soci, raw.c, source); }, loaded));
+    }
 #endif
     rawCopyText(raw.c, source);
     if (!matchesSource(raw.c, source)) {
