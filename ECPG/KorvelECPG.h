@@ -150,6 +150,14 @@ class KorvelECPG final : public Korvel {
  private:
   bool openConnection();
   void closeConnection() noexcept;
+  // After a call that succeeded: the library looks for notifications after
+  // every statement, and may read there that the server ended the session
+  // (an administrator's kill), with no error for the statement itself. The
+  // client is then disconnected, and when a transaction was to stay open
+  // after the call, whose work went with the connection,
+  // SQLConnectionException says so: a later statement would otherwise
+  // connect again and run outside it.
+  void checkConnectionAfterSuccess(const char* connection, bool transactionLost);
 
   // Set at the first connection: the client name, or a name unique in the
   // process when the client has none.

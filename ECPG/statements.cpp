@@ -148,12 +148,22 @@ std::vector<ecpg::Column> describeCursor(const char* connection, const char* por
 }
 
 // Fetches the cursor's next row into the descriptor; false when there is
-// none left.
+// none left. The connection becomes the calling thread's current one: the
+// library reads a descriptor's values through the thread's current
+// connection (its type cache, and queries for types it has not seen), which
+// no call can name. Left as it was, it may be another client's, in use by
+// another thread, or one that another thread closed and freed (a pool
+// purges and reconnects its clients on any thread). Set before each row's
+// reads, since the caller's other clients may set it between rows; this
+// connection stays open while its client's lock is held.
 bool fetchRow(const char* connection, const std::string& fetch, const char* descriptor) {
   ECPGdo(ecpg::kLineFetch, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, fetch.c_str(), ECPGt_EOIT,
          ECPGt_descriptor, descriptor, 1L, 1L, 1L, ECPGt_NO_INDICATOR, nullptr, 0L, 0L, 0L, ECPGt_EORT);
   ecpg::check(connection);
-  return ecpg::lastCode() == 0;  // 100: no row left
+  if (ecpg::lastCode() != 0) return false;  // 100: no row left
+  ECPGsetconn(ecpg::kLineSetConnection, connection);
+  ecpg::check(connection);
+  return true;
 }
 
 // Reads one column of the fetched row as the library's own text, with its
@@ -198,7 +208,35 @@ void fetchRows(Korvel& client, const char* connection, const std::vector<ecpg::C
   }
 }
 
+// Whether a transaction is open after the statement ran, given whether one
+// was before: BEGIN and START open one, COMMIT, END, ABORT and ROLLBACK (but
+// ROLLBACK TO) end it, anything else leaves it as it was.
+bool transactionOpenAfter(bool openBefore, std::string_view sql) {
+  std::string words[2];
+  std::size_t at = 0;
+  for (std::string& word : words) {
+    at = sql.find_first_not_of(" \t\r\n;", at);
+    while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at])))
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++]))));
+  }
+  if (words[0] == "BEGIN" || words[0] == "START") return true;
+  if (words[0] == "ROLLBACK") return words[1] == "TO" && openBefore;
+  if (words[0] == "COMMIT" || words[0] == "END" || words[0] == "ABORT") return false;
+  return openBefore;
+}
+
 }  // namespace
+
+void KorvelECPG::checkConnectionAfterSuccess(const char* connection, bool transactionLost) {
+  if (!ecpg::connectionGone(connection)) return;
+  PGconn* conn = ECPGget_PGconn(connection);
+  const std::string message(ecpg::trim(conn ? PQerrorMessage(conn) : ""));
+  disconnect();
+  if (transactionLost)
+    throw SQLConnectionException(format("SQL Error: the connection to the server was lost after the statement, "
+                                        "and the open transaction with it: %s",
+                                        message));
+}
 
 std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
   const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
@@ -211,7 +249,9 @@ std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
   try {
     // The library reads `$N` in comments as its own placeholders ("too few
     // arguments"); the server ignores comments, so they go as spaces.
+    const bool inTransaction = isInTransaction();
     runText(ecpg::kLineExecute, connectionName_.c_str(), withBlankComments(sql, sqlDialect()).c_str());
+    checkConnectionAfterSuccess(connectionName_.c_str(), transactionOpenAfter(inTransaction, sql));
     return -1;
   } catch (const Exception& e) {
     if (e.name() == kSQLConnectionException) disconnect();
@@ -233,12 +273,14 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
     // Destroyed in reverse order on every way out: the cursor is closed, then
     // what the query began is rolled back, then the descriptor released.
     ecpg::Descriptor descriptor(connection);
-    QueryTransaction transaction(connection, !isInTransaction());
+    const bool inTransaction = isInTransaction();
+    QueryTransaction transaction(connection, !inTransaction);
     Cursor cursor(connection, kQueryCursor, withBlankComments(statement.text(), sqlDialect()));
     fetchRows(*this, connection, describeCursor(connection, kQueryCursor), recordType, *list);
     cursor.close();
     transaction.commit();
     descriptor.release();
+    checkConnectionAfterSuccess(connection, inTransaction);
     return list;
   } catch (const Exception& e) {
     list = Ref<List>();
@@ -468,6 +510,9 @@ class ECPGCursor final : public RowCursor {
     const char* connection = connection_.c_str();
     const bool ours = client_.connectionEpoch() == epoch_;
     try {
+      // The last fetch may have found the session ended: a transaction of
+      // the caller's went with it, which the end of the rows says.
+      if (ours) client_.checkConnectionAfterSuccess(connection, raising && !ownsTransaction_);
       if (ours && !ecpg::connectionGone(connection)) {
         const bool aborted = pg::inFailedTransaction(ECPGget_PGconn(connection));
         if (declared_ && !aborted) {

@@ -2,6 +2,7 @@
 // several statements, the one place that tells a lost connection from a
 // statement error, and the records of a query.
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <climits>
 #include <vector>
@@ -23,6 +24,12 @@ void refuseOverlong(std::string_view text) {
                                           static_cast<unsigned long long>(text.size())));
 }
 
+// Whether mysql_store_result (or mysql_use_result) that gave no result
+// failed, rather than found a statement without rows. The error number
+// decides: a connection lost while the rows were read clears the field
+// count, so the count alone would take the lost rows for no rows at all.
+bool storeFailed(MYSQL* handle) { return mysql_errno(handle) != 0 || mysql_field_count(handle) != 0; }
+
 }  // namespace
 
 void KorvelMySQL::raiseEngineError(std::string reason) {
@@ -39,7 +46,26 @@ void KorvelMySQL::raiseEngineError(std::string reason, unsigned number, std::str
   // said; with automatic reconnection off, it does not reconnect behind the
   // client's back.
   if (mysql_ping(extra.get()) != 0) throw SQLConnectionException(std::move(reason), Value(info));
+  refreshTransactionStatus();
   throw SQLException(std::move(reason), Value(info));
+}
+
+void KorvelMySQL::refreshTransactionStatus() noexcept {
+  // An error reply carries no status flags: the library keeps those of the
+  // last good reply, which still say "in a transaction" after the server
+  // rolled the transaction back (a deadlock, a Galera certification conflict
+  // at COMMIT), and begin() would then refuse the retry the error asks for.
+  // A statement that does nothing brings the server's flags. An error cannot
+  // begin a transaction, so only a transaction the flags show is asked about.
+  if (!extra || (serverStatus() & SERVER_STATUS_IN_TRANS) == 0) return;
+  static constexpr std::string_view kNothing = "DO 0";
+  if (mysql_real_query(extra.get(), kNothing.data(), kNothing.size()) == 0) discardResults();
+}
+
+bool KorvelMySQL::retryableTransactionError(const Exception& error) const {
+  if (Korvel::retryableTransactionError(error)) return true;
+  return error.name() == kSQLException &&
+         (error.errorNumber() == ER_LOCK_DEADLOCK || error.errorNumber() == ER_LOCK_WAIT_TIMEOUT);
 }
 
 void KorvelMySQL::connectionLost() {
@@ -58,9 +84,7 @@ std::optional<std::string> KorvelMySQL::finishResults(bool storeCurrent) {
   for (;;) {
     if (store) {
       mysql::Result result(mysql_store_result(handle));
-      // No result is right for a statement without rows; for one with rows
-      // it means the rows could not be read.
-      if (!result && mysql_field_count(handle) != 0) return std::string(mysql_error(handle));
+      if (!result && storeFailed(handle)) return std::string(mysql_error(handle));
     }
     if (!mysql_more_results(handle)) return std::nullopt;
     const int next = mysql_next_result(handle);
@@ -134,7 +158,7 @@ std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
 }
 
 void KorvelMySQL::raiseNoResultSet(MYSQL* handle) {
-  if (mysql_field_count(handle) != 0) raiseEngineError(mysql_error(handle));
+  if (storeFailed(handle)) raiseEngineError(mysql_error(handle));
   // A statement without a result set ran; its later statements decide
   // whether there is an engine error to report instead.
   if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));

@@ -24,7 +24,8 @@ sqlite3_stmt* prepareOne(sqlite3* db, const Value& statement) {
   const char* rest = nullptr;
   if (sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &prepared,
                          &rest) != SQLITE_OK)
-    throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(db)));
+    sqlite::raiseEngineError(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(db)),
+                             sqlite3_extended_errcode(db));
   sqlite::StatementHandle owned{prepared};
   const char* end = text.data() + text.size();
   sqlite3_stmt* second = nullptr;
@@ -112,7 +113,7 @@ class SQLiteLoader final : public RowSink {
     if (sqlite3_exec(db(), sql, nullptr, nullptr, &error) == SQLITE_OK) return;
     const std::string reason = error ? error : sqlite3_errmsg(db());
     sqlite3_free(error);
-    throw SQLException(format("The load into %s failed: %s", table_, reason));
+    sqlite::raiseEngineError(format("The load into %s failed: %s", table_, reason), sqlite3_extended_errcode(db()));
   }
 
   // Rolls the load back: its own transaction, or its savepoint.
@@ -126,7 +127,9 @@ class SQLiteLoader final : public RowSink {
   [[noreturn]] void fail(const std::string& reason, int code) {
     auto info = makeRef<Dictionary>(2);
     info->set(std::string(kRowKey), Value::int64(rows_));
-    info->set("ErrorCode", Value::int32(code));
+    // As every engine error of the module: the extended result code.
+    const int extended = sqlite3_extended_errcode(db());
+    info->set(std::string(kErrorNumberKey), Value::int32(extended ? extended : code));
     sqlite3_reset(insert_.stmt);
     takeBack();
     throw SQLException(format("Row %u of the load into %s failed: %s", static_cast<unsigned long long>(rows_),
@@ -161,7 +164,8 @@ class SQLitePrepared final : public PreparedHandle {
     Rewind rewind{stmt};
     int rc = client_.firstStep(stmt);
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE) throw SQLException(format("%s", sqlite3_errmsg(client_.extra.get())));
+    if (rc != SQLITE_DONE)
+      sqlite::raiseEngineError(sqlite3_errmsg(client_.extra.get()), sqlite3_extended_errcode(client_.extra.get()));
     return -1;
   }
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "korvel/value.h"
@@ -19,6 +20,11 @@ struct StatementHandle {
 
 // The value of one column of the current row (NULL: an empty slot).
 Value columnValue(sqlite3_stmt* stmt, int column);
+
+// Raises SQLException with the reason and the engine's extended result
+// code under kErrorNumberKey, by which callers (the transaction runner
+// among them) tell SQLITE_BUSY from other failures.
+[[noreturn]] void raiseEngineError(std::string reason, int code);
 
 // Binds one parameter Value at index i (from 1): the one rule by which
 // every statement's parameters are bound. The engine's result code.

@@ -8,7 +8,19 @@
 
 namespace korvel {
 
+void sqlite::raiseEngineError(std::string reason, int code) {
+  auto info = makeRef<Dictionary>(1);
+  info->set(std::string(kErrorNumberKey), Value::int32(code));
+  throw SQLException(std::move(reason), Value(info));
+}
+
+bool KorvelSQLite::retryableTransactionError(const Exception& error) const {
+  return Korvel::retryableTransactionError(error) ||
+         (error.name() == kSQLException && (error.errorNumber() & 0xff) == SQLITE_BUSY);
+}
+
 using sqlite::StatementHandle;
+using sqlite::raiseEngineError;
 using sqlite::bindParameters;
 using sqlite::columnValue;
 
@@ -38,7 +50,8 @@ StatementResult KorvelSQLite::backendRun(const Value& statementValue, const Reco
     for (int rc; (rc = sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared.stmt,
                                           &rest)) != SQLITE_OK;) {
       if (!mayRetryBusy(rc, deadline))
-        throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
+        raiseEngineError(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
+                         sqlite3_extended_errcode(extra.get()));
     }
     const int n = prepared.stmt ? sqlite3_column_count(prepared.stmt) : 0;
     for (int i = 0; i < n; ++i) {
@@ -68,7 +81,8 @@ void KorvelSQLite::runStatements(const std::string& sql, const std::vector<Value
     const char* rest = nullptr;
     for (int rc; (rc = sqlite3_prepare_v2(extra.get(), next, static_cast<int>(end - next), &prepared.stmt, &rest)) !=
                  SQLITE_OK;) {
-      if (!mayRetryBusy(rc, deadline)) throw SQLException(format("%s", sqlite3_errmsg(extra.get())));
+      if (!mayRetryBusy(rc, deadline))
+        raiseEngineError(sqlite3_errmsg(extra.get()), sqlite3_extended_errcode(extra.get()));
     }
     next = rest;
     if (!prepared.stmt) continue;  // white space or a comment
@@ -79,8 +93,9 @@ void KorvelSQLite::runStatements(const std::string& sql, const std::vector<Value
       }
       if (rc == SQLITE_DONE) break;
       const std::string reason = sqlite3_errmsg(extra.get());
+      const int code = sqlite3_extended_errcode(extra.get());
       sqlite3_reset(prepared.stmt);
-      if (!mayRetryBusy(rc, deadline)) throw SQLException(reason);
+      if (!mayRetryBusy(rc, deadline)) raiseEngineError(reason, code);
     }
   }
 }
@@ -129,7 +144,8 @@ sqlite3_stmt* KorvelSQLite::prepareFirst(const Value& statement) {
   sqlite3_stmt* prepared = nullptr;
   const char* rest = nullptr;
   if (sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared, &rest) != SQLITE_OK)
-    throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
+    raiseEngineError(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
+                     sqlite3_extended_errcode(extra.get()));
   return prepared;
 }
 
@@ -181,7 +197,7 @@ void KorvelSQLite::collectRows(sqlite3_stmt* statement, const RecordType& record
       rc = sqlite3_step(statement);
     } while (rc == SQLITE_ROW);
   }
-  if (rc != SQLITE_DONE) throw SQLException(format("%s", sqlite3_errmsg(extra.get())));
+  if (rc != SQLITE_DONE) raiseEngineError(sqlite3_errmsg(extra.get()), sqlite3_extended_errcode(extra.get()));
 }
 
 Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value>* parameters,

@@ -35,7 +35,9 @@ class SQLiteCursor final : public RowCursor {
     if (rc == SQLITE_ROW) return true;
     done_ = true;
     if (rc == SQLITE_DONE) return false;
-    throw SQLException(format("Error executing %@: %s", statement_, sqlite3_errmsg(sqlite3_db_handle(prepared_.stmt))));
+    sqlite3* db = sqlite3_db_handle(prepared_.stmt);
+    sqlite::raiseEngineError(format("Error executing %@: %s", statement_, sqlite3_errmsg(db)),
+                             sqlite3_extended_errcode(db));
   }
 
   std::size_t columnCount() const override { return names_.size(); }

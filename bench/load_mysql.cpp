@@ -15,7 +15,9 @@
 //                          (at most 4 MB) takes, mysql_real_escape_string
 //                          for texts and bytes, in one transaction
 //   Korvel load            Korvel::load, write() per row
-//   SOCI use(vector)       INSERT with use(std::vector<T>) per column, 10,000 rows a time
+//   SOCI use(vector)       INSERT with use(std::vector<T>) per column, 10,000 rows
+//                          a time (with --rows 200000 or fewer: SOCI runs it as
+//                          one statement per row)
 //
 // prepared_mysql: N selects of one row by primary key into the
 // application's struct:
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -389,10 +392,15 @@ int main(int argc, char** argv) {
     variants.push_back(bench::variant("raw multi-row INSERT", [&] { return rawInsert(raw, source, limit); }, loaded));
     variants.push_back(bench::variant("Korvel load", [&] { return korvelLoad(*client, raw, source); }, loaded));
 #ifdef KORVEL_BENCH_SOCI
-    soci::session soci(*soci::factory_mysql(), "db=" + env("KORVEL_MY_DATABASE") + " host=" + env("KORVEL_MY_HOST") +
-                                                   " port=" + env("KORVEL_MY_PORT") + " user=" +
-                                                   env("KORVEL_MY_ADMIN_USER") + " charset=utf8mb4");
-    variants.push_back(bench::variant("SOCI 4.0 use(vector)", [&] { return sociLoad(soci, raw, source); }, loaded));
+    // SOCI's MySQL backend runs a bulk use(vector) as one statement per row:
+    // at a million rows that takes minutes, so it joins smaller runs.
+    std::optional<soci::session> soci;
+    if (rows <= 200000) {
+      soci.emplace(*soci::factory_mysql(), "db=" + env("KORVEL_MY_DATABASE") + " host=" + env("KORVEL_MY_HOST") +
+                                               " port=" + env("KORVEL_MY_PORT") + " user=" +
+                                               env("KORVEL_MY_ADMIN_USER") + " charset=utf8mb4");
+      variants.push_back(bench::variant("SOCI 4.0 use(vector)", [&] { return sociLoad(*soci, raw, source); }, loaded));
+    }
 #endif
     rawInsert(raw, source, limit);
     if (!matchesSource(raw, source)) {

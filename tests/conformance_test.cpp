@@ -12,6 +12,7 @@
 
 #include "korvel/date.h"
 #include "korvel/korvel.h"
+#include "korvel/pool.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -178,6 +179,111 @@ TEST_P(Conformance, TransactionsCommitAndRollBack) {
   auto rows = db->query("SELECT name FROM conformance");
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*(*rows)[0].asRecord())["name"].text(), "kept");
+}
+
+// A lease that ends inside a transaction (open, or aborted by an error) has
+// it rolled back, with a debug line: the next lease starts outside one, and
+// its statements commit on their own.
+TEST_P(Conformance, ALeaseEndedInsideATransactionRollsItBack) {
+  KorvelConfig config = *GetParam().config(dir);
+  config.debugging = 1;
+  test::CapturedLog log;  // before the pool, whose clients write to it until they go
+  KorvelPool pool(config, 1);
+  {
+    auto lease = pool.acquire(5);
+    log.attach(*lease);
+    lease->execute("CREATE TEMPORARY TABLE conformance_lease (id INTEGER)");
+    lease->begin();
+    lease->execute("INSERT INTO conformance_lease VALUES (1)");
+  }
+  EXPECT_TRUE(log.contains("Rolling back the open transaction of")) << "no debug line";
+  {
+    auto lease = pool.acquire(5);
+    EXPECT_FALSE(lease->isInTransaction());
+    lease->execute("INSERT INTO conformance_lease VALUES (2)");
+    lease->begin();
+    EXPECT_THROW(lease->execute("INSERT INTO no_such_table VALUES (3)"), SQLException);
+  }
+  auto lease = pool.acquire(5);
+  EXPECT_EQ(lease->transactionState(), TransactionState::Idle);
+  auto rows = lease->query("SELECT id FROM conformance_lease");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].asRecord()->get<int>("id"), 2);
+}
+
+// The runner commits what its body did and gives what the body returned;
+// any error that the engine does not ask to retry rolls back and reaches
+// the caller unchanged, after one run; a transaction open already is left
+// alone.
+TEST_P(Conformance, TheTransactionRunnerCommitsOrRollsBack) {
+  EXPECT_EQ(db->transaction([](Korvel& tx) {
+    tx.execute("INSERT INTO conformance VALUES (1, 'kept', NULL)");
+    return 7;
+  }),
+            7);
+  EXPECT_FALSE(db->isInTransaction());
+
+  int runs = 0;
+  EXPECT_THROW(db->transaction([&](Korvel& tx) {
+    ++runs;
+    tx.execute("INSERT INTO conformance VALUES (2, 'gone', NULL)");
+    throw std::runtime_error("the application's own failure");
+  }),
+               std::runtime_error);
+  EXPECT_THROW(db->transaction([&](Korvel& tx) {
+    ++runs;
+    tx.execute("INSERT INTO conformance VALUES (3, 'gone', NULL)");
+    tx.execute("INSERT INTO no_such_table VALUES (1)");
+  }),
+               SQLException);
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(db->isInTransaction());
+
+  db->begin();
+  db->execute("INSERT INTO conformance VALUES (4, 'caller', NULL)");
+  EXPECT_THROW(db->transaction([&](Korvel&) { ++runs; }), InternalInconsistencyException);
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(db->isInTransaction());
+  db->commit();
+
+  auto rows = db->query("SELECT id FROM conformance ORDER BY id");
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].asRecord()->get<int>("id"), 1);
+  EXPECT_EQ((*rows)[1].asRecord()->get<int>("id"), 4);
+}
+
+// An error that asks for a retry (SQLSTATE 40001, here raised by the body
+// itself) runs the body again, after a rollback, as often as the attempts
+// allow; then the last one reaches the caller.
+TEST_P(Conformance, TheTransactionRunnerRetriesWhatTheEngineAsksToRetry) {
+  auto serializationFailure = [] {
+    auto info = makeRef<Dictionary>(1);
+    info->set(std::string(kSQLStateKey), Value::text("40001"));
+    return SQLException("could not serialize access", Value(info));
+  };
+  int runs = 0;
+  db->transaction(
+      [&](Korvel& tx) {
+        tx.execute("INSERT INTO conformance VALUES (", ++runs, ", NULL, NULL)");
+        if (runs < 3) throw serializationFailure();
+      },
+      {.attempts = 3, .backoff = 0.001});
+  auto rows = db->query("SELECT id FROM conformance");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].asRecord()->get<int>("id"), 3);
+
+  runs = 0;
+  try {
+    db->transaction([&](Korvel&) {
+      ++runs;
+      throw serializationFailure();
+    }, {.attempts = 4, .backoff = 0.001});
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.sqlState(), "40001");
+  }
+  EXPECT_EQ(runs, 4);
+  EXPECT_FALSE(db->isInTransaction());
 }
 
 // Texts that break out of a literal that is quoted carelessly: each must come
@@ -401,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const test::TempDir& dir) -> std::optional<KorvelConfig> {
                                 return KorvelConfig{.backend = "SQLite", .database = dir.file("conformance.db")};
                               },
-                              "BLOB", false, false, "", 0},
+                              "BLOB", false, false, "", 2067 /* SQLITE_CONSTRAINT_UNIQUE */},
                       Backend{"Postgres",
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::pgServer();

@@ -812,6 +812,27 @@ TEST_F(ECPGTest, ABackendKilledDuringAQuery) {
   EXPECT_EQ(single(*db, "SELECT 2 AS v").asInt32(), 2);
 }
 
+// libecpg reads a fetched value through the thread's "current connection",
+// which stays pointing at a connection that another thread closed: a pool
+// purges and reconnects its clients on any thread.
+TEST_F(ECPGTest, AConnectionClosedOnAnotherThreadLeavesThisThreadsQueriesAlone) {
+  auto a = Korvel::create(ecpgConfig(server));
+  auto b = Korvel::create(ecpgConfig(server));
+  ASSERT_EQ(single(*b, "SELECT 1 AS v").asInt32(), 1);
+  std::thread worker([&] {
+    EXPECT_EQ(single(*a, "SELECT 1 AS v").asInt32(), 1);
+    std::thread([&] { a->disconnect(); }).join();
+    auto rows = b->query("SELECT g, g::text AS t FROM generate_series(1,50) g");
+    ASSERT_EQ(rows->size(), 50u);
+    EXPECT_EQ((*(*rows)[49].asRecord())["t"].text(), "50");
+    std::size_t streamed = 0;
+    for (auto [g, t] : b->stream<std::int64_t, std::string>("SELECT g, g::text FROM generate_series(1,50) g"))
+      streamed += (std::to_string(g) == t);
+    EXPECT_EQ(streamed, 50u);
+  });
+  worker.join();
+}
+
 // ---- The exported error functions ----------------------------------------------
 
 // The module's exported functions, as another program would find them.
