@@ -47,13 +47,13 @@
 
 #include "bench_support.h"
 #include "korvel/korvel.h"
+#include "mysql_bench_support.h"
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using bench::fail;
+using bench::myEnv;
+using Connection = bench::MySQLConnection;
 
 const std::string kTable = "korvel_bench_load_" + std::to_string(getpid());
 const std::vector<std::string> kColumns = {"id", "name", "value", "data", "category"};
@@ -81,31 +81,6 @@ std::vector<Row> sourceRows(long count) {
   }
   return rows;
 }
-
-[[noreturn]] void fail(const char* what, MYSQL* handle) {
-  std::fprintf(stderr, "%s: %s\n", what, mysql_error(handle));
-  std::exit(1);
-}
-
-struct Connection {
-  MYSQL* handle = mysql_init(nullptr);
-  Connection() {
-    mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    const unsigned int localInfile = 1;
-    mysql_optionsv(handle, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-    if (!mysql_real_connect(handle, env("KORVEL_MY_HOST").c_str(), env("KORVEL_MY_ADMIN_USER").c_str(), "",
-                            env("KORVEL_MY_DATABASE").c_str(),
-                            static_cast<unsigned>(std::atoi(env("KORVEL_MY_PORT").c_str())), nullptr, 0))
-      fail("connect", handle);
-  }
-  ~Connection() { mysql_close(handle); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  void exec(const std::string& sql) {
-    if (mysql_real_query(handle, sql.data(), sql.size()) != 0) fail(sql.substr(0, 60).c_str(), handle);
-    if (MYSQL_RES* result = mysql_store_result(handle)) mysql_free_result(result);
-  }
-};
 
 void appendNumber(std::string& out, auto value) {
   char buf[32];
@@ -369,16 +344,20 @@ int main(int argc, char** argv) {
   if (!bench::readOptions(argc, argv, {{"--rows", &rows}, {"--lookups", &lookups}, {"--rounds", &rounds},
                                        {"--part", &part}}))
     return 2;
-  Connection raw;
+  Connection raw(/*localInfile=*/true);
   raw.exec("DROP TABLE IF EXISTS " + kTable);
+  // The table goes on every way out, a failed check included.
+  struct Drop {
+    MYSQL* handle;
+    ~Drop() {
+      const std::string sql = "DROP TABLE IF EXISTS " + kTable;
+      mysql_real_query(handle, sql.data(), sql.size());
+    }
+  } drop{raw.handle};
   raw.exec("CREATE TABLE " + kTable + " (id INT, name VARCHAR(32), value DOUBLE, data VARBINARY(16), category TINYINT)"
            " ENGINE=InnoDB");
   const std::vector<Row> source = sourceRows(rows);
-  auto client = korvel::Korvel::create({.backend = "MySQL",
-                                        .database = env("KORVEL_MY_DATABASE") + "@" + env("KORVEL_MY_HOST") + ":" +
-                                                    env("KORVEL_MY_PORT"),
-                                        .user = env("KORVEL_MY_ADMIN_USER"),
-                                        .password = ""});
+  auto client = korvel::Korvel::create(bench::mysqlKorvelConfig());
   if (!client->connect()) {
     std::fprintf(stderr, "korvel: cannot connect: %s\n", client->lastConnectError().c_str());
     return 1;
@@ -396,9 +375,9 @@ int main(int argc, char** argv) {
     // at a million rows that takes minutes, so it joins smaller runs.
     std::optional<soci::session> soci;
     if (rows <= 200000) {
-      soci.emplace(*soci::factory_mysql(), "db=" + env("KORVEL_MY_DATABASE") + " host=" + env("KORVEL_MY_HOST") +
-                                               " port=" + env("KORVEL_MY_PORT") + " user=" +
-                                               env("KORVEL_MY_ADMIN_USER") + " charset=utf8mb4");
+      soci.emplace(*soci::factory_mysql(), "db=" + myEnv("KORVEL_MY_DATABASE") + " host=" + myEnv("KORVEL_MY_HOST") +
+                                               " port=" + myEnv("KORVEL_MY_PORT") + " user=" +
+                                               myEnv("KORVEL_MY_ADMIN_USER") + " charset=utf8mb4");
       variants.push_back(bench::variant("SOCI 4.0 use(vector)", [&] { return sociLoad(*soci, raw, source); }, loaded));
     }
 #endif
@@ -407,13 +386,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "load_mysql: the raw INSERT's table does not hold the source rows\n");
       return 1;
     }
-    if (!bench::measure(variants, rows, rounds)) return 1;
-    bench::printTable("load_mysql: " + std::to_string(rows) + " rows x 5 columns into an empty InnoDB table, " +
-                          std::to_string(rounds) + " rounds, medians; every table's checksum equal to the source's",
-                      variants);
-    std::printf("ratio load_mysql_vs_raw %.3f\n",
-                bench::median(variants[2].wall) /
-                    std::min(bench::median(variants[0].wall), bench::median(variants[1].wall)));
+    // The ratio is to LOAD DATA, the faster raw way in.
+    if (!bench::measureAndReport(variants, rows, rounds,
+                                 "load_mysql: " + std::to_string(rows) + " rows x 5 columns into an empty InnoDB table, " +
+                                     std::to_string(rounds) +
+                                     " rounds, medians; every table's checksum equal to the source's",
+                                 "load_mysql_vs_raw", 2))
+      return 1;
   }
   if (part & 2) {
     if (!(part & 1)) rawInsert(raw, source, packetLimit(raw));
@@ -425,14 +404,11 @@ int main(int argc, char** argv) {
                                       foundDigest));
     variants.push_back(bench::variant("Korvel query each time", [&] { return korvelQuery(*client, keys); },
                                       foundDigest));
-    if (!bench::measure(variants, lookups, rounds)) return 1;
-    bench::printTable("prepared_mysql: " + std::to_string(lookups) + " selects of one row by key, " +
-                          std::to_string(rounds) + " rounds, medians; all variants found the same rows",
-                      variants);
-    std::printf("ratio prepared_mysql_vs_raw %.3f\n",
-                bench::median(variants[1].wall) / bench::median(variants[0].wall));
+    if (!bench::measureAndReport(variants, lookups, rounds,
+                                 "prepared_mysql: " + std::to_string(lookups) + " selects of one row by key, " +
+                                     std::to_string(rounds) + " rounds, medians; all variants found the same rows",
+                                 "prepared_mysql_vs_raw", 1))
+      return 1;
   }
-  client->disconnect();
-  raw.exec("DROP TABLE " + kTable);
   return 0;
 }

@@ -32,7 +32,6 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -61,23 +60,12 @@ namespace {
 using bench::Connection;
 using bench::exec;
 using bench::Result;
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+using bench::Row;
+using bench::Timestamp;
 
 const std::string kTable = "korvel_bench_load_" + std::to_string(getpid());
 const std::vector<std::string> kColumns = {"i4", "i8", "short_text", "long_text", "flag", "f8", "ts", "data", "ints"};
 const char* const kShort[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
-
-struct Row {
-  std::int32_t i4;
-  std::int64_t i8;
-  std::string shortText;
-  std::string longText;
-  bool flag;
-  double f8;
-  Timestamp ts;
-  std::vector<std::byte> data;
-  std::array<std::int32_t, 3> ints;
-};
 
 std::vector<Row> sourceRows(long count) {
   std::vector<Row> rows;
@@ -87,8 +75,8 @@ std::vector<Row> sourceRows(long count) {
   const Timestamp start = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1);
   for (long g = 1; g <= count; ++g) {
     Row r{static_cast<std::int32_t>(g), g * 1000003LL, kShort[g % 5], {}, g % 2 == 0, static_cast<double>(g) * 0.25,
-          start + std::chrono::microseconds(g * 1001000), {}, {static_cast<std::int32_t>(g),
-          static_cast<std::int32_t>(g + 1), static_cast<std::int32_t>(g + 2)}};
+          start + std::chrono::microseconds(g * 1001000), {},
+          {static_cast<std::int32_t>(g), static_cast<std::int32_t>(g + 1), static_cast<std::int32_t>(g + 2)}};
     static constexpr char kHex[] = "0123456789abcdef";
     for (int i = 0; i < 64; ++i) r.longText.push_back(kHex[next() >> 60]);
     for (int i = 0; i < 32; ++i) r.data.push_back(static_cast<std::byte>(next() >> 56));
@@ -126,7 +114,7 @@ std::string byteaHex(const std::vector<std::byte>& data) {
   return out;
 }
 
-std::string arrayText(const std::array<std::int32_t, 3>& ints) {
+std::string arrayText(const std::vector<std::int32_t>& ints) {
   std::string out = "{";
   for (std::size_t i = 0; i < ints.size(); ++i) {
     if (i) out.push_back(',');
@@ -280,8 +268,10 @@ long rawCopyBinary(PGconn* c, const std::vector<Row>& rows) {
     putBigEndian<std::int64_t>(block, r.ts.time_since_epoch().count() - epoch2000);
     putBigEndian(block, static_cast<std::int32_t>(r.data.size()));
     block.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
-    putBigEndian<std::int32_t>(block, 20 + 3 * 8);  // one dimension, no NULLs, int4 elements
-    for (std::int32_t header : {1, 0, 23, 3, 1}) putBigEndian(block, header);
+    // One dimension, no NULLs, int4 elements, lower bound 1.
+    const auto count = static_cast<std::int32_t>(r.ints.size());
+    putBigEndian<std::int32_t>(block, 20 + 8 * count);
+    for (std::int32_t header : {1, 0, 23, count, 1}) putBigEndian(block, header);
     for (std::int32_t element : r.ints) {
       putBigEndian<std::int32_t>(block, 4);
       putBigEndian(block, element);
@@ -424,6 +414,11 @@ int main(int argc, char** argv) {
     return 2;
   Connection raw;
   createTable(raw.c);
+  // The table goes on every way out, a failed check included.
+  struct Drop {
+    PGconn* c;
+    ~Drop() { PQclear(PQexec(c, ("DROP TABLE IF EXISTS " + kTable).c_str())); }
+  } drop{raw.c};
   const std::vector<Row> source = sourceRows(rows);
   auto client = korvel::Korvel::create(bench::korvelConfig());
   auto ecpg = korvel::Korvel::create({.backend = "ECPG",
@@ -464,12 +459,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "load_pg: the raw COPY's table does not hold the source rows\n");
       return 1;
     }
-    if (!bench::measure(variants, rows, rounds)) return 1;
-    bench::printTable("load_pg: " + std::to_string(rows) + " rows x 9 columns into an empty UNLOGGED table, " +
-                          std::to_string(rounds) + " rounds, medians; every table's checksum equal to the source's",
-                      variants);
-    std::printf("ratio load_pg_vs_raw %.3f\n",
-                bench::median(variants[2].wall) / bench::median(variants[0].wall));
+    if (!bench::measureAndReport(variants, rows, rounds,
+                                 "load_pg: " + std::to_string(rows) + " rows x 9 columns into an empty UNLOGGED table, " +
+                                     std::to_string(rounds) +
+                                     " rounds, medians; every table's checksum equal to the source's",
+                                 "load_pg_vs_raw", 2))
+      return 1;
   }
   if (part & 2) {
     if (!(part & 1)) rawCopyText(raw.c, source);
@@ -481,15 +476,11 @@ int main(int argc, char** argv) {
                                       foundDigest));
     variants.push_back(bench::variant("Korvel query each time", [&] { return korvelQuery(*client, keys); },
                                       foundDigest));
-    if (!bench::measure(variants, lookups, rounds)) return 1;
-    bench::printTable("prepared_pg: " + std::to_string(lookups) + " selects of one row by key, " +
-                          std::to_string(rounds) + " rounds, medians; all variants found the same rows",
-                      variants);
-    std::printf("ratio prepared_pg_vs_raw %.3f\n",
-                bench::median(variants[1].wall) / bench::median(variants[0].wall));
+    if (!bench::measureAndReport(variants, lookups, rounds,
+                                 "prepared_pg: " + std::to_string(lookups) + " selects of one row by key, " +
+                                     std::to_string(rounds) + " rounds, medians; all variants found the same rows",
+                                 "prepared_pg_vs_raw", 1))
+      return 1;
   }
-  client->disconnect();
-  ecpg->disconnect();
-  exec(raw.c, "DROP TABLE " + kTable);
   return 0;
 }

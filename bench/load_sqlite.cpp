@@ -202,14 +202,12 @@ int main(int argc, char** argv) {
     if (tableDigest(raw.db).checksum != digest(source).checksum) {
       std::fprintf(stderr, "load_sqlite: the raw loop's table does not hold the source rows\n");
       status = 1;
-    } else if (!bench::measure(variants, rows, rounds)) {
+    } else if (!bench::measureAndReport(variants, rows, rounds,
+                                        "load_sqlite: " + std::to_string(rows) +
+                                            " rows x 5 columns into an empty table, " + std::to_string(rounds) +
+                                            " rounds, medians; every table's checksum equal to the source's",
+                                        "load_sqlite_vs_raw", 1)) {
       status = 1;
-    } else {
-      bench::printTable("load_sqlite: " + std::to_string(rows) + " rows x 5 columns into an empty table, " +
-                            std::to_string(rounds) + " rounds, medians; every table's checksum equal to the source's",
-                        variants);
-      std::printf("ratio load_sqlite_vs_raw %.3f\n",
-                  bench::median(variants[1].wall) / bench::median(variants[0].wall));
     }
   }
   if (status == 0 && (part & 2)) {
@@ -219,15 +217,11 @@ int main(int argc, char** argv) {
     variants.push_back(bench::variant("raw sqlite3 prepared", [&] { return rawPrepared(raw, keys); }, digest));
     variants.push_back(bench::variant("Korvel prepared query", [&] { return korvelPrepared(*client, keys); }, digest));
     variants.push_back(bench::variant("Korvel query each time", [&] { return korvelQuery(*client, keys); }, digest));
-    if (!bench::measure(variants, lookups, rounds)) {
+    if (!bench::measureAndReport(variants, lookups, rounds,
+                                 "prepared_sqlite: " + std::to_string(lookups) + " selects of one row by key, " +
+                                     std::to_string(rounds) + " rounds, medians; all variants found the same rows",
+                                 "prepared_sqlite_vs_raw", 1))
       status = 1;
-    } else {
-      bench::printTable("prepared_sqlite: " + std::to_string(lookups) + " selects of one row by key, " +
-                            std::to_string(rounds) + " rounds, medians; all variants found the same rows",
-                        variants);
-      std::printf("ratio prepared_sqlite_vs_raw %.3f\n",
-                  bench::median(variants[1].wall) / bench::median(variants[0].wall));
-    }
   }
   client.reset();
   std::filesystem::remove(path);

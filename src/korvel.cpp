@@ -315,6 +315,15 @@ std::string leadingWord(std::string_view text) {
 
 }  // namespace
 
+Value Korvel::copyStatementText(std::string_view sql) {
+  Value text = Value::text(sql);
+  if (text.isEmpty() || sql.find('\0') != std::string_view::npos)
+    throw InvalidArgumentException("The COPY statement is not valid UTF-8 without NUL bytes");
+  // copyIn and copyOut run COPY statements and nothing else.
+  if (leadingWord(sql) != "COPY") throw InvalidArgumentException(format("Not a COPY statement: %@", text));
+  return text;
+}
+
 StatementResult Korvel::backendRun(const Value& statement, const RecordType& recordType, const ListType& listType) {
   static constexpr std::string_view kQueryWords[] = {"SELECT", "WITH", "VALUES", "SHOW", "EXPLAIN", "PRAGMA", "TABLE"};
   const std::string word = leadingWord(statement.text());

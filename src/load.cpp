@@ -207,18 +207,6 @@ Loader Korvel::load(std::string_view table, std::vector<std::string> columns) {
   return Loader(std::move(sink), std::move(target), std::move(held), loading_);
 }
 
-namespace {
-
-// The statement as a text Value, checked as every statement is.
-Value copyStatementText(std::string_view sql) {
-  Value text = Value::text(sql);
-  if (text.isEmpty() || sql.find('\0') != std::string_view::npos)
-    throw InvalidArgumentException("The COPY statement is not valid UTF-8 without NUL bytes");
-  return text;
-}
-
-}  // namespace
-
 CopyIn Korvel::copyIn(std::string_view copyStatement) {
   const Value statement = copyStatementText(copyStatement);
   auto held = lock();

@@ -3,6 +3,9 @@
 // connection from outside, and the few answers in which engines differ.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -33,12 +36,28 @@ struct Backend {
 
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
+// The SQL with the word `loaded` naming this process's table: ctest runs
+// each case in a process of its own, side by side with others on the one
+// test database.
+std::string t(std::string_view sql) {
+  static const std::string table = "loaded_" + std::to_string(getpid());
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    const std::size_t at = sql.find("loaded", pos);
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    if (at == std::string_view::npos) return out.append(sql.substr(pos));
+    const bool whole = (at == 0 || !word(sql[at - 1])) && (at + 6 == sql.size() || !word(sql[at + 6]));
+    out.append(sql.substr(pos, at - pos)).append(whole ? table : "loaded");
+    pos = at + 6;
+  }
+}
+
 Value single(Korvel& db, const std::string& sql) {
   auto rows = db.query(sql);
   return rows->size() == 1 ? (*(*rows)[0].asRecord())[0] : Value();
 }
 
-std::int64_t count(Korvel& db) { return single(db, "SELECT COUNT(*) FROM loaded").get<std::int64_t>(); }
+std::int64_t count(Korvel& db) { return single(db, t("SELECT COUNT(*) FROM loaded")).get<std::int64_t>(); }
 
 class Loading : public ::testing::TestWithParam<Backend> {
  protected:
@@ -49,15 +68,15 @@ class Loading : public ::testing::TestWithParam<Backend> {
       GTEST_SKIP() << GetParam().name << " server not configured (run scripts/test)";
     }
     db = Korvel::create(*config);
-    db->execute("DROP TABLE IF EXISTS loaded");
-    db->execute("CREATE TABLE loaded (id INTEGER, name VARCHAR(40), price DOUBLE PRECISION, data ",
+    db->execute(t("DROP TABLE IF EXISTS loaded"));
+    db->execute(t("CREATE TABLE loaded (id INTEGER, name VARCHAR(40), price DOUBLE PRECISION, data "),
                 GetParam().blobType, ", at ", GetParam().timeType, ")");
   }
   void TearDown() override {
     if (!db) return;
     try {
       if (db->isInTransaction()) db->rollback();
-      db->execute("DROP TABLE IF EXISTS loaded");
+      db->execute(t("DROP TABLE IF EXISTS loaded"));
     } catch (const Exception&) {
     }
   }
@@ -75,7 +94,7 @@ TEST_P(Loading, RowsGoInTypedAsParametersAre) {
     for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
     return bytes;
   }();
-  Loader load = db->load("loaded", {"id", "name", "price", "data", "at"});
+  Loader load = db->load(t("loaded"), {"id", "name", "price", "data", "at"});
   const std::string hostile = "tab\there\nline \\ back'slash \"quoted\" caf\xc3\xa9";
   for (int id = 1; id <= 3000; ++id)
     load.write(id, id == 7 ? hostile : "row " + std::to_string(id), id * 0.25,
@@ -86,9 +105,9 @@ TEST_P(Loading, RowsGoInTypedAsParametersAre) {
   EXPECT_EQ(load.finish(), 3001);
   EXPECT_FALSE(db->isInTransaction());
   EXPECT_EQ(count(*db), 3001);
-  auto sum = single(*db, "SELECT SUM(price) FROM loaded");
+  auto sum = single(*db, t("SELECT SUM(price) FROM loaded"));
   EXPECT_EQ(sum.get<double>(), 3000 * 3001 / 2 * 0.25 + 2.5);
-  auto rows = db->query("SELECT id, name, price, data, at FROM loaded WHERE id IN (7, 8, 3001) ORDER BY id");
+  auto rows = db->query(t("SELECT id, name, price, data, at FROM loaded WHERE id IN (7, 8, 3001) ORDER BY id"));
   ASSERT_EQ(rows->size(), 3u);
   auto [id, name, price, data, at] = (*rows)[0].asRecord()->as<int, std::string, double, std::vector<std::byte>,
                                                                std::optional<sys_time<microseconds>>>();
@@ -107,7 +126,7 @@ TEST_P(Loading, RowsGoInTypedAsParametersAre) {
 // A value that cannot be bound is refused before the engine sees it, naming
 // the row and column; the row is not written and the load goes on.
 TEST_P(Loading, BadValuesAreRefusedAndTheLoadGoesOn) {
-  Loader load = db->load("loaded", {"id", "name"});
+  Loader load = db->load(t("loaded"), {"id", "name"});
   load.write(1, "one");
   try {
     load.write(2, std::string_view("caf\xe9"));
@@ -126,9 +145,9 @@ TEST_P(Loading, BadValuesAreRefusedAndTheLoadGoesOn) {
   EXPECT_THROW(load.write(3, "three"), InternalInconsistencyException);
   EXPECT_EQ(count(*db), 2);
   // Names are SQL names, never SQL.
-  EXPECT_THROW(db->load("loaded; DROP TABLE loaded", {"id"}), InvalidArgumentException);
-  EXPECT_THROW(db->load("loaded", {"id) SELECT 1 --"}), InvalidArgumentException);
-  EXPECT_THROW(db->load("loaded", {}), InvalidArgumentException);
+  EXPECT_THROW(db->load(t("loaded; DROP TABLE loaded"), {"id"}), InvalidArgumentException);
+  EXPECT_THROW(db->load(t("loaded"), {"id) SELECT 1 --"}), InvalidArgumentException);
+  EXPECT_THROW(db->load(t("loaded"), {}), InvalidArgumentException);
   EXPECT_THROW(db->load("no_such_table", {"id"}).finish(), SQLException);
   EXPECT_EQ(count(*db), 2);
 }
@@ -136,14 +155,14 @@ TEST_P(Loading, BadValuesAreRefusedAndTheLoadGoesOn) {
 // A row the engine refuses fails the load with its number and the engine's
 // reason, and none of the load's rows stay.
 TEST_P(Loading, AFailingRowIsNamedAndNothingStays) {
-  db->execute("CREATE UNIQUE INDEX loaded_id ON loaded (id)");
+  db->execute(t("CREATE UNIQUE INDEX loaded_id ON loaded (id)"));
   for (bool callersTransaction : {false, true}) {
     if (callersTransaction) {
       db->begin();
-      db->execute("INSERT INTO loaded (id, name) VALUES (-1, 'the caller''s')");
+      db->execute(t("INSERT INTO loaded (id, name) VALUES (-1, 'the caller''s')"));
     }
     try {
-      Loader load = db->load("loaded", {"id", "name"});
+      Loader load = db->load(t("loaded"), {"id", "name"});
       for (int id = 1; id <= 5000; ++id) load.write(id == 4321 ? 17 : id, "x");
       load.finish();
       FAIL() << "a duplicate key was accepted";
@@ -179,21 +198,21 @@ TEST_P(Loading, AFailingRowIsNamedAndNothingStays) {
 // transaction belongs to it.
 TEST_P(Loading, UnfinishedLoadsLeaveNothing) {
   {
-    Loader load = db->load("loaded", {"id"});
+    Loader load = db->load(t("loaded"), {"id"});
     for (int id = 1; id <= 20000; ++id) load.write(id);
   }
   EXPECT_FALSE(db->isInTransaction());
   EXPECT_EQ(count(*db), 0);
   EXPECT_THROW(
       {
-        Loader load = db->load("loaded", {"id"});
+        Loader load = db->load(t("loaded"), {"id"});
         load.write(1);
         throw std::runtime_error("the caller's own failure");
       },
       std::runtime_error);
   EXPECT_EQ(count(*db), 0);
   db->begin();
-  Loader load = db->load("loaded", {"id"});
+  Loader load = db->load(t("loaded"), {"id"});
   load.write(1);
   load.write(2);
   EXPECT_EQ(load.finish(), 2);
@@ -208,7 +227,7 @@ TEST_P(Loading, UnfinishedLoadsLeaveNothing) {
 TEST_P(Loading, ALostConnectionMidLoadLeavesNothing) {
   if (!GetParam().killer) GTEST_SKIP() << "no connection to lose";
   const std::function<void()> kill = GetParam().killer(*db);
-  Loader load = db->load("loaded", {"id", "name"});
+  Loader load = db->load(t("loaded"), {"id", "name"});
   for (int id = 1; id <= 1000; ++id) load.write(id, "before");
   kill();
   EXPECT_THROW(
@@ -224,10 +243,10 @@ TEST_P(Loading, ALostConnectionMidLoadLeavesNothing) {
 // A kept statement gives what query() and execute() give for the same
 // statement and parameters, and outlives disconnections.
 TEST_P(Loading, PreparedStatementsGiveWhatQueryGives) {
-  PreparedStatement add = db->prepare("INSERT INTO loaded (id, name, price, at) VALUES ($1, $2, $3, $4)");
+  PreparedStatement add = db->prepare(t("INSERT INTO loaded (id, name, price, at) VALUES ($1, $2, $3, $4)"));
   for (int id = 1; id <= 100; ++id) add.execute(id, "n" + std::to_string(id), id / 8.0, kWhen);
   add.execute(101, nullptr, std::optional<double>(), nullptr);
-  const char* byId = "SELECT id, name, price, at, id * 2 AS twice FROM loaded WHERE id = $1";
+  const std::string byId = t("SELECT id, name, price, at, id * 2 AS twice FROM loaded WHERE id = $1");
   PreparedStatement select = db->prepare(byId);
   for (int id : {1, 42, 101, 500}) {
     Ref<List> kept = select.query(id);
@@ -252,7 +271,7 @@ TEST_P(Loading, PreparedStatementsGiveWhatQueryGives) {
   EXPECT_THROW(bad.query(1), SQLException);
   EXPECT_EQ(select.query(42)->size(), 1u);
   std::int64_t sum = 0;
-  PreparedStatement upTo = db->prepare("SELECT id FROM loaded WHERE id <= $1 ORDER BY id");
+  PreparedStatement upTo = db->prepare(t("SELECT id FROM loaded WHERE id <= $1 ORDER BY id"));
   for (auto [id] : upTo.stream<std::int64_t>(7)) sum += id;
   EXPECT_EQ(sum, 28);
   db->disconnect();
@@ -262,9 +281,9 @@ TEST_P(Loading, PreparedStatementsGiveWhatQueryGives) {
 }
 
 TEST_P(Loading, APreparedStatementOutlivingItsClientRaises) {
-  PreparedStatement select = db->prepare("SELECT id FROM loaded WHERE id = $1");
+  PreparedStatement select = db->prepare(t("SELECT id FROM loaded WHERE id = $1"));
   EXPECT_EQ(select.query(1)->size(), 0u);
-  db->execute("DROP TABLE loaded");
+  db->execute(t("DROP TABLE loaded"));
   db.reset();
   EXPECT_THROW(select.query(1), InternalInconsistencyException);
 }
@@ -272,21 +291,21 @@ TEST_P(Loading, APreparedStatementOutlivingItsClientRaises) {
 // COPY on the engines that have it; the others say they have none.
 TEST_P(Loading, CopyInAndOut) {
   if (!GetParam().hasCopy) {
-    EXPECT_THROW(db->copyIn("COPY loaded FROM STDIN"), InternalInconsistencyException);
-    EXPECT_THROW(db->copyOut("COPY loaded TO STDOUT", [](std::string_view) {}), InternalInconsistencyException);
+    EXPECT_THROW(db->copyIn(t("COPY loaded FROM STDIN")), InternalInconsistencyException);
+    EXPECT_THROW(db->copyOut(t("COPY loaded TO STDOUT"), [](std::string_view) {}), InternalInconsistencyException);
     return;
   }
-  CopyIn copy = db->copyIn("COPY loaded (id, name) FROM STDIN (FORMAT csv)");
+  CopyIn copy = db->copyIn(t("COPY loaded (id, name) FROM STDIN (FORMAT csv)"));
   // A row may span writes.
   for (std::string_view piece : {"1,pe", "ar\n2,\"plum, red\"\n3", ",fig\n"}) copy.write(piece);
   EXPECT_EQ(copy.finish(), 3);
   std::string out;
-  EXPECT_EQ(db->copyOut("COPY (SELECT id, name FROM loaded ORDER BY id) TO STDOUT",
+  EXPECT_EQ(db->copyOut(t("COPY (SELECT id, name FROM loaded ORDER BY id) TO STDOUT"),
                         [&](std::string_view data) { out.append(data); }),
             3);
   EXPECT_EQ(out, "1\tpear\n2\tplum, red\n3\tfig\n");
   // Bad data: the engine's error, nothing of that COPY, the client usable.
-  CopyIn bad = db->copyIn("COPY loaded (id) FROM STDIN");
+  CopyIn bad = db->copyIn(t("COPY loaded (id) FROM STDIN"));
   bad.write("4\nnot a number\n");
   try {
     bad.finish();
@@ -295,7 +314,7 @@ TEST_P(Loading, CopyInAndOut) {
     EXPECT_EQ(e.sqlState(), "22P02") << e.reason();
   }
   {
-    CopyIn abandoned = db->copyIn("COPY loaded (id) FROM STDIN");
+    CopyIn abandoned = db->copyIn(t("COPY loaded (id) FROM STDIN"));
     abandoned.write("5\n6\n");
   }
   EXPECT_EQ(count(*db), 3);
@@ -305,8 +324,8 @@ TEST_P(Loading, CopyInAndOut) {
                std::runtime_error);
   EXPECT_EQ(count(*db), 3);
   EXPECT_THROW(db->copyIn("SELECT 1"), InvalidArgumentException);
-  EXPECT_THROW(db->copyIn("COPY loaded TO STDOUT"), InvalidArgumentException);
-  EXPECT_THROW(db->copyOut("COPY loaded FROM STDIN", [](std::string_view) {}), InvalidArgumentException);
+  EXPECT_THROW(db->copyIn(t("COPY loaded TO STDOUT")), InvalidArgumentException);
+  EXPECT_THROW(db->copyOut(t("COPY loaded FROM STDIN"), [](std::string_view) {}), InvalidArgumentException);
   EXPECT_THROW(db->copyIn("COPY no_such_table FROM STDIN"), SQLException);
   EXPECT_EQ(count(*db), 3);
 }

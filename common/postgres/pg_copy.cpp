@@ -1,7 +1,6 @@
 // COPY through libpq (pg_copy.h).
 #include "pg_copy.h"
 
-#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -19,26 +18,6 @@ using Result = std::unique_ptr<PGresult, Clearer>;
 // Rows travel in blocks of this size: large enough that libpq's per-call
 // work disappears, small enough to stay in the caches.
 constexpr std::size_t kBlock = 64 * 1024;
-
-std::string firstWord(std::string_view text) {
-  std::size_t pos = 0;
-  for (;;) {
-    while (pos < text.size() && (std::isspace(static_cast<unsigned char>(text[pos])) || text[pos] == '(')) ++pos;
-    if (text.substr(pos, 2) == "--") {
-      pos = text.find('\n', pos);
-    } else if (text.substr(pos, 2) == "/*") {
-      pos = text.find("*/", pos + 2);
-      if (pos != std::string_view::npos) pos += 2;
-    } else {
-      break;
-    }
-    if (pos == std::string_view::npos) return {};
-  }
-  std::string word;
-  while (pos < text.size() && std::isalpha(static_cast<unsigned char>(text[pos])))
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[pos++]))));
-  return word;
-}
 
 std::int64_t countOf(const PGresult* result) {
   const char* tuples = PQcmdTuples(const_cast<PGresult*>(result));
@@ -72,11 +51,6 @@ Result drainResults(PGconn* conn, std::int64_t* count) {
 
 }  // namespace
 
-void requireCopyStatement(const Value& statement) {
-  if (firstWord(statement.text()) != "COPY")
-    throw InvalidArgumentException(format("Not a COPY statement: %@", statement));
-}
-
 std::optional<std::int64_t> copyErrorLine(const PGresult* failed) {
   const char* context = failed ? PQresultErrorField(failed, PG_DIAG_CONTEXT) : nullptr;
   if (!context) return std::nullopt;
@@ -95,7 +69,6 @@ std::optional<std::int64_t> copyErrorLine(const PGresult* failed) {
 
 LibpqCopyIn::LibpqCopyIn(ConnectionOf connection, const Value& statement, RaiseFailure raise)
     : connection_(std::move(connection)), statement_(statement), raise_(std::move(raise)) {
-  requireCopyStatement(statement_);
   PGconn* conn = liveConnection();
   Result started(PQexec(conn, std::string(statement_.text()).c_str()));
   const ExecStatusType status = started ? PQresultStatus(started.get()) : PGRES_FATAL_ERROR;
@@ -168,7 +141,6 @@ std::int64_t LibpqCopyIn::end(const char* error) {
 
 std::int64_t copyOut(const ConnectionOf& connection, const Value& statement,
                      const std::function<void(std::string_view)>& sink, const RaiseFailure& raise) {
-  requireCopyStatement(statement);
   PGconn* conn = connection();
   Result started(PQexec(conn, std::string(statement.text()).c_str()));
   const ExecStatusType status = started ? PQresultStatus(started.get()) : PGRES_FATAL_ERROR;

@@ -30,10 +30,6 @@ using ConnectionOf = std::function<PGconn*()>;
 // module's form, taking the result over; never returns.
 using RaiseFailure = std::function<void(PGresult* failed)>;
 
-// Raises InvalidArgumentException unless the statement's first word is COPY,
-// so that copyIn and copyOut never run anything else.
-void requireCopyStatement(const Value& statement);
-
 // The row that a COPY's error names in its context ("COPY fruit, line 3,
 // column price: ..."), counted from 1, or nothing.
 std::optional<std::int64_t> copyErrorLine(const PGresult* failed);
@@ -42,8 +38,9 @@ std::optional<std::int64_t> copyErrorLine(const PGresult* failed);
 // comes; libpq sends it in large writes.
 class LibpqCopyIn final : public CopyInChannel {
  public:
-  // Runs the statement; raises InvalidArgumentException (after ending it)
-  // when it is a COPY that does not read from STDIN, and the engine's error.
+  // Runs the statement (a COPY: the host has checked its first word);
+  // raises InvalidArgumentException (after ending it) when it does not read
+  // from STDIN, and the engine's error.
   LibpqCopyIn(ConnectionOf connection, const Value& statement, RaiseFailure raise);
   // An unfinished COPY is ended with an error, so the server takes back
   // every row of it; the connection is in step afterwards.

@@ -327,8 +327,9 @@ class Korvel {
   Loader load(std::string_view table, std::vector<std::string> columns);
   /// Runs a COPY ... FROM STDIN statement (PostgreSQL backends) whose data
   /// then goes in through the CopyIn (korvel/load.h). Raises
-  /// InvalidArgumentException for a statement that is not a COPY from
-  /// STDIN (it then runs nothing), the engine's error for a bad one, and
+  /// InvalidArgumentException for a statement that is not a COPY (nothing is
+  /// sent) or a COPY that does not read from STDIN (what it sent is read and
+  /// dropped), the engine's error for a bad one, and
   /// InternalInconsistencyException naming the backend where the engine has
   /// no COPY. The CopyIn holds the client's lock until it ends.
   CopyIn copyIn(std::string_view copyStatement);
@@ -655,6 +656,10 @@ class Korvel {
   std::int64_t executeWithParameters(std::string_view sql, std::vector<Value> parameters);
   Ref<List> queryWithParameters(std::string_view sql, std::vector<Value> parameters);
   std::unique_ptr<RowCursor> openCursor(std::string_view sql, const std::vector<Value>& parameters);
+  // The statement of copyIn or copyOut as a text Value; raises
+  // InvalidArgumentException unless it is valid UTF-8 without NUL bytes
+  // whose first word is COPY.
+  static Value copyStatementText(std::string_view sql);
   /// The statement as a text Value after the checks every statement passes
   /// (UTF-8, no NUL) and, with parameters, the placeholder check.
   Value checkedStatement(std::string_view sql, const std::vector<Value>& parameters) const;
