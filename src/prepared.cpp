@@ -105,8 +105,11 @@ PreparedStatement& PreparedStatement::operator=(PreparedStatement&& other) noexc
 
 PreparedStatement::~PreparedStatement() {
   if (!state_ || !state_->client || !state_->handle) return;
-  auto guard = state_->client->lock();
-  state_->handle->close();
+  Korvel& owner = *state_->client;
+  auto guard = owner.lock();
+  // While a load or COPY holds the connection nothing else may go over it:
+  // the engine's statement then stays until the connection closes.
+  if (!*owner.loading_) state_->handle->close();
   state_->handle.reset();
 }
 
