@@ -125,7 +125,7 @@ void KorvelMySQL::rethrowFailure(const Value& statement) {
 // Connects when needed and sends a text without BLOB markers; gives the
 // handle to read the reply from.
 MYSQL* KorvelMySQL::sendText(const Value& statement, std::string_view action) {
-  if (!connect()) raiseUnableToConnect<SQLException>(action, statement);
+  if (!connect()) raiseUnableToConnect(action, statement);
   const std::string_view text = statement.text();
   refuseOverlong(text);
   MYSQL* handle = extra.get();
@@ -138,7 +138,7 @@ std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   refuseWhileStreaming();
   try {
-    if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
+    if (!connect()) raiseUnableToConnect("execute statement", statement);
     const std::string_view text = statement.text();
     refuseOverlong(text);
     std::uint32_t length = 0;
@@ -218,6 +218,7 @@ StatementResult KorvelMySQL::backendRun(const Value& statementValue, const Recor
 inline Value KorvelMySQL::fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const {
   if (level < 2) {
     if (column.kind == mysql::FieldKind::Bytes) return Value::bytes(data, length);
+    if (column.kind == mysql::FieldKind::Number) return KorvelNewLiteral(data, length);
     if (column.kind == mysql::FieldKind::Text && !_shouldTrim) {
       Value value = Value::text(std::string_view(data, length));
       if (!value.isEmpty()) return value;
@@ -274,6 +275,9 @@ Value KorvelMySQL::decodeField(const Column& column, char* data, unsigned long l
       return Value::bytes(data, length);
     case mysql::FieldKind::ExactText:
       value = Value::text(text);
+      break;
+    case mysql::FieldKind::Number:
+      value = KorvelNewLiteral(data, length);
       break;
     case mysql::FieldKind::Text:
       value = Value::text(_shouldTrim ? mysql::trimmed(text) : text);

@@ -83,7 +83,7 @@ class SQLiteLoader final : public RowSink {
     // The statement's parameters are $1 to $N in order: bound by index,
     // by the rule every parameter is bound by.
     for (std::size_t i = 0; i < row.size(); ++i)
-      if (const int rc = sqlite::bindValue(insert_.stmt, static_cast<int>(i + 1), row[i]); rc != SQLITE_OK)
+      if (const int rc = sqlite::bindValue(insert_.stmt, static_cast<int>(i + 1), row[i], i + 1); rc != SQLITE_OK)
         fail(format("unable to bind column %s: %s", columns_[i], sqlite3_errmsg(db())), rc);
     // Another connection's lock is waited for by the busy handler, as for
     // every statement; inside the load's transaction nothing more may be

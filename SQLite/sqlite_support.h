@@ -18,7 +18,12 @@ struct StatementHandle {
   ~StatementHandle() { if (stmt) sqlite3_finalize(stmt); }
 };
 
-// The value of one column of the current row (NULL: an empty slot).
+// One column of the current row as the engine holds it: texts whole (a NUL
+// inside included) when they are UTF-8, else their bytes.
+Field columnField(sqlite3_stmt* stmt, int column);
+
+// The value of one column of the current row, from columnField (NULL: an
+// empty slot).
 Value columnValue(sqlite3_stmt* stmt, int column);
 
 // Raises SQLException with the reason and the engine's extended result
@@ -27,8 +32,10 @@ Value columnValue(sqlite3_stmt* stmt, int column);
 [[noreturn]] void raiseEngineError(std::string reason, int code);
 
 // Binds one parameter Value at index i (from 1): the one rule by which
-// every statement's parameters are bound. The engine's result code.
-int bindValue(sqlite3_stmt* stmt, int i, const Value& value);
+// every statement's parameters are bound. The engine's result code; raises
+// InvalidArgumentException, naming parameter `number`, for a value the
+// engine cannot store (NaN).
+int bindValue(sqlite3_stmt* stmt, int i, const Value& value, std::size_t number);
 
 // Binds the `$N` parameters of the statement (see values.cpp).
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> parameters);

@@ -35,7 +35,7 @@ StatementResult KorvelSQLite::backendRun(const Value& statementValue, const Reco
                                          const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
-  if (!connect()) raiseUnableToConnect<SQLException>("run statement", statement);
+  if (!connect()) raiseUnableToConnect("run statement", statement);
   // The engine tells from the prepared statement whether it returns rows
   // (INSERT ... RETURNING does), and names the columns even of an empty
   // result; it is prepared once more by the query or statement that runs it.
@@ -105,7 +105,7 @@ std::int64_t KorvelSQLite::backendExecute(const StatementList& info) {
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   try {
     if (!connect())
-      raiseUnableToConnect<SQLException>("execute statement", statement);
+      raiseUnableToConnect("execute statement", statement);
     // The engine reads the statement up to its first NUL; markers after it
     // must not take byte buffers that would never reach the engine.
     std::string_view text = statement.text();
@@ -128,7 +128,7 @@ std::int64_t KorvelSQLite::backendExecute(const StatementList& info) {
 std::int64_t KorvelSQLite::backendExecuteWithParameters(const Value& statement,
                                                         const std::vector<Value>& parameters) {
   try {
-    if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
+    if (!connect()) raiseUnableToConnect("execute statement", statement);
     runStatements(std::string(statement.text()), &parameters);
     return -1;
   } catch (const std::exception& e) {
@@ -207,7 +207,7 @@ Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value
   Ref<List> list = listType.newList(2);
   StatementHandle prepared;
   try {
-    if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
+    if (!connect()) raiseUnableToConnect("run query", statement);
     prepared.stmt = prepareFirst(statement);
     if (parameters && prepared.stmt) bindParameters(extra.get(), prepared.stmt, *parameters);
     collectRows(prepared.stmt, recordType, *list);

@@ -112,6 +112,11 @@ std::pair<std::string, Value> Korvel::unableToConnect(std::string_view action, c
   return {std::move(reason), Value(info)};
 }
 
+void Korvel::raiseUnableToConnect(std::string_view action, const Value& statement) const {
+  auto [reason, info] = unableToConnect(action, statement);
+  throw SQLConnectionException(std::move(reason), std::move(info));
+}
+
 void Korvel::relisten() {
   relistening_ = true;
   struct Done {

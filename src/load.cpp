@@ -169,6 +169,11 @@ void Loader::send(std::span<const Value> row) {
   try {
     sink_->writeRow(row);
     ++rows_;
+  } catch (const InvalidArgumentException& e) {
+    // A value the engine's form cannot hold: refused before anything of the
+    // row was written, so the load goes on.
+    throw InvalidArgumentException(format("Row %u of the load into %s: %s",
+                                          static_cast<unsigned long long>(rows_ + 1), target_.table, e.reason()));
   } catch (...) {
     abort();
     throw;

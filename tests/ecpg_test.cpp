@@ -355,7 +355,13 @@ TEST_F(ECPGTest, ValuesKeepTheirTypeAndEveryDigit) {
       {"timetz '12:34:56+02'", Value::text("12:34:56+02")},
       {"interval '1 day 2 hours'", Value::text("1 day 02:00:00")},
       {"26::oid", Value::text("26")},
-      {"'{1,2,3}'::int4[]", Value::text("{1,2,3}")},
+      // Lists, as the Postgres module gives them; with explicit bounds, texts.
+      {"'{1,2,3}'::int4[]", Value(makeRef<List>(std::vector<Value>{Value::literal("1"), Value::literal("2"),
+                                                                   Value::literal("3")}))},
+      {"'{{t},{f}}'::bool[]", Value(makeRef<List>(std::vector<Value>{
+                                  Value(makeRef<List>(std::vector<Value>{Value::text("YES")})),
+                                  Value(makeRef<List>(std::vector<Value>{Value::text("NO")}))}))},
+      {"'[0:1]={1,2}'::int[]", Value::text("[0:1]={1,2}")},
       {"'6ba7b810-9dad-11d1-80b4-00c04fd430c8'::uuid", Value::text("6ba7b810-9dad-11d1-80b4-00c04fd430c8")},
   };
   for (const Typed& c : cases) {
@@ -498,7 +504,7 @@ TEST_F(ECPGTest, TheDescriptorIsReleasedOnEveryWayOut) {
       db->query(sql);
     } catch (const SQLException&) {
     }
-    EXPECT_FALSE(ECPGdeallocate_desc(__LINE__, ecpg::Descriptor::kName)) << "a descriptor was left allocated";
+    EXPECT_FALSE(ECPGdeallocate_desc(__LINE__, "myDesc")) << "a descriptor was left allocated";
     ECPGget_sqlca()->sqlcode = 0;
   }
 }

@@ -182,8 +182,6 @@ TEST_F(MySQL, ConnectFailuresAreLoggedAndRaisedWithTheCauseButNeverThePassword) 
       client->execute("SELECT 1");
       ADD_FAILURE() << c.what << ": no exception";
     } catch (const SQLConnectionException& e) {
-      ADD_FAILURE() << c.what << ": " << e.description();
-    } catch (const SQLException& e) {
       EXPECT_EQ(e.reason().rfind("Unable to connect to 'shop' to execute statement SELECT 1: ", 0), 0u) << e.reason();
       EXPECT_NE(e.reason().find(c.cause), std::string::npos) << c.what << ": " << e.reason();
     }
@@ -332,9 +330,17 @@ TEST_F(MySQL, ValuesByFieldType) {
   struct Text {
     const char* column;
     std::string text;
-  } texts[] = {
+  } numbers[] = {
       {"i", "42"}, {"ti", "42"}, {"tneg", "-5"}, {"bu", "18446744073709551615"}, {"dec_", "12.500"},
-      {"f", "1.5"}, {"d", "2.25"}, {"da", "2024-02-29"}, {"dt", "2024-02-29 13:45:00"}, {"tm", "13:45:00"},
+      {"f", "1.5"}, {"d", "2.25"},
+  };
+  // Numbers are the server's digits as literals, as PostgreSQL's are.
+  for (const Text& c : numbers) {
+    EXPECT_EQ(r[c.column].kind(), Kind::Literal) << c.column;
+    EXPECT_EQ(r[c.column].text(), c.text) << c.column;
+  }
+  const Text texts[] = {
+      {"da", "2024-02-29"}, {"dt", "2024-02-29 13:45:00"}, {"tm", "13:45:00"},
       {"y", "2024"}, {"c", "ab"}, {"vc", "caf\xC3\xA9"}, {"tx", "x\xF0\x9F\x98\x80"}, {"en", "green"},
       {"st", "a,b"}, {"js", "{\"k\": [1]}"},
   };

@@ -189,10 +189,10 @@ TEST_F(SQLite, QueryEdgeCases) {
   const Record& r1 = *(*all)[1].asRecord();
   EXPECT_EQ(r0.keys()->names(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(r0.keys().get(), r1.keys().get());
-  // A text cut at its embedded NUL; a BLOB keeps every byte.
+  // A text with a NUL byte inside comes back whole, as a BLOB does.
   auto nul = db->query("SELECT 'ab' || char(0) || 'cd' AS t, CAST('ab' || char(0) || 'cd' AS BLOB) AS b");
   const Record& n = *(*nul)[0].asRecord();
-  EXPECT_EQ(n["t"].text(), "ab");
+  EXPECT_EQ(n["t"].text(), std::string_view("ab\0cd", 5));
   EXPECT_EQ(n["b"].asBytes()->view(), std::string_view("ab\0cd", 5));
   // A comment alone prepares to nothing: an empty result, not an error.
   EXPECT_TRUE(db->query("-- nothing here")->empty());

@@ -241,10 +241,9 @@ void CopyLoader::writeRow(std::span<const Value> row) {
         appendText(block_, value.text(), c + 1);
       }
     }
-  } catch (const InvalidArgumentException& e) {
+  } catch (const InvalidArgumentException&) {
     block_.resize(rollback);  // the row is not written; the load goes on
-    throw InvalidArgumentException(
-        format("Row %u of the load into %s: %s", static_cast<unsigned long long>(rows_ + 1), table_, e.reason()));
+    throw;
   }
   block_.push_back('\n');
   ++rows_;

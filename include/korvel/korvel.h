@@ -623,14 +623,12 @@ class Korvel {
   /// recording that as the connect error, and, when only the password is
   /// missing, noting that the caller may ask for one (setConnectNeedsPassword).
   bool hasUserPasswordAndDatabase();
-  /// Raises E with "Unable to connect to 'NAME' to ACTION STATEMENT", followed
-  /// by ": " and the cause of the failed attempt when there is one; the cause
-  /// is also in the user information under kCauseKey.
-  template <class E>
-  [[noreturn]] void raiseUnableToConnect(std::string_view action, const Value& statement) const {
-    auto [reason, info] = unableToConnect(action, statement);
-    throw E(std::move(reason), std::move(info));
-  }
+  /// Raises SQLConnectionException with "Unable to connect to 'NAME' to
+  /// ACTION STATEMENT", followed by ": " and the cause of the failed attempt
+  /// when there is one; the cause is also in the user information under
+  /// kCauseKey. Every backend raises it for every failed connection attempt,
+  /// so that code waiting for a connection sees the same exception on each.
+  [[noreturn]] void raiseUnableToConnect(std::string_view action, const Value& statement) const;
   /// Raises InternalInconsistencyException naming the hook and the backend.
   [[noreturn]] void unsupported(std::string_view hook) const;
   /// Raises InternalInconsistencyException while a load or COPY of this

@@ -96,7 +96,9 @@ class RowSink {
   /// back, aborts the COPY); never raises.
   virtual ~RowSink() = default;
   /// One row: as many parameter Values (toParameter) as the target has
-  /// columns. Raises the engine's error of this row or of an earlier one.
+  /// columns. Raises InvalidArgumentException for a value the engine's form
+  /// cannot hold, only before anything of the row was written (the load
+  /// goes on); else the engine's error of this row or of an earlier one.
   virtual void writeRow(std::span<const Value> row) = 0;
   /// Writes what is left and commits the load; the rows written.
   virtual std::int64_t finish() = 0;
