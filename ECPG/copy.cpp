@@ -38,7 +38,7 @@ pg::RaiseFailure failure(KorvelECPG& client, const pg::ConnectionOf& connection)
 
 PGconn* connectedLibraryConnection(KorvelECPG& client, const Value& statement, std::string_view action) {
   PGconn* conn = client.connect() ? ECPGget_PGconn(client.connectionName().c_str()) : nullptr;
-  if (!conn) client.raiseUnableToConnect<SQLConnectionException>(action, statement);
+  if (!conn) client.raiseUnableToConnect(action, statement);
   return conn;
 }
 

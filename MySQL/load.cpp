@@ -173,7 +173,7 @@ class MySQLLoader final : public RowSink {
 std::unique_ptr<RowSink> KorvelMySQL::backendLoad(const LoadTarget& target) {
   refuseWhileStreaming();
   const Value table = Value::text(target.table);
-  if (!connect()) raiseUnableToConnect<SQLConnectionException>("load rows into", table);
+  if (!connect()) raiseUnableToConnect("load rows into", table);
   return std::make_unique<MySQLLoader>(*this, target);
 }
 

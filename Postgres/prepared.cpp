@@ -65,7 +65,7 @@ class PostgresPrepared final : public PreparedHandle {
   auto withStatement(const std::vector<Value>& parameters, Run run) -> decltype(run(nullptr)) {
     if (client_.lostPreparedStatements_ >= 2) return run(nullptr);
     if (!client_.connection() && !client_.connect())
-      client_.raiseUnableToConnect<SQLConnectionException>("run", statement_);
+      client_.raiseUnableToConnect("run", statement_);
     const pg::BoundParameters bound(parameters);
     prepare(bound, parameters);
     try {

@@ -149,7 +149,7 @@ class SQLiteLoader final : public RowSink {
 
 std::unique_ptr<RowSink> KorvelSQLite::backendLoad(const LoadTarget& target) {
   const Value table = Value::text(target.table);
-  if (!connect()) raiseUnableToConnect<SQLException>("load rows into", table);
+  if (!connect()) raiseUnableToConnect("load rows into", table);
   return std::make_unique<SQLiteLoader>(*this, target);
 }
 
@@ -183,7 +183,7 @@ class SQLitePrepared final : public PreparedHandle {
   // The statement on the client's current connection, with the parameters
   // bound; prepared anew after the client connected again.
   sqlite3_stmt* ready(const std::vector<Value>& parameters) {
-    if (!client_.connect()) client_.raiseUnableToConnect<SQLException>("run statement", statement_);
+    if (!client_.connect()) client_.raiseUnableToConnect("run statement", statement_);
     if (!prepared_.stmt || epoch_ != client_.connectionEpoch()) {
       // A statement of a closed connection is finalised first: that
       // connection closes with it.

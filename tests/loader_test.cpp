@@ -140,7 +140,9 @@ TEST_P(Loading, BadValuesAreRefusedAndTheLoadGoesOn) {
   EXPECT_THROW(load.write(std::numeric_limits<std::uint64_t>::max(), "big"), InvalidArgumentException);
   // Refused by the engine's form (a PostgreSQL text holds no NUL): the load
   // goes on there too.
-  if (GetParam().hasCopy) EXPECT_THROW(load.write(2, std::string("a\0b", 3)), InvalidArgumentException);
+  if (GetParam().hasCopy) {
+    EXPECT_THROW(load.write(2, std::string("a\0b", 3)), InvalidArgumentException);
+  }
   // The connection carries only the load meanwhile.
   EXPECT_THROW(db->query("SELECT 1"), InternalInconsistencyException);
   load.write(2, "two");
