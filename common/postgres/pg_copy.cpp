@@ -142,6 +142,8 @@ std::int64_t LibpqCopyIn::end(const char* error) {
 std::int64_t copyOut(const ConnectionOf& connection, const Value& statement,
                      const std::function<void(std::string_view)>& sink, const RaiseFailure& raise) {
   PGconn* conn = connection();
+  // Asked before the COPY runs: while it does, the state is only "active".
+  const bool callersTransaction = PQtransactionStatus(conn) != PQTRANS_IDLE;
   Result started(PQexec(conn, std::string(statement.text()).c_str()));
   const ExecStatusType status = started ? PQresultStatus(started.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COPY_IN || status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
@@ -162,7 +164,7 @@ std::int64_t copyOut(const ConnectionOf& connection, const Value& statement,
       owned.reset();
       // Outside a transaction of the caller's nothing is lost by cancelling,
       // which spares reading the rest; inside one, a cancel would abort it.
-      if (PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
+      if (!callersTransaction) {
         if (PGcancel* cancel = PQgetCancel(conn)) {
           char reason[256];
           PQcancel(cancel, reason, sizeof reason);
