@@ -42,7 +42,8 @@ BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
 }
 
 void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
-                               const std::function<void(postgres::PGResult)>& take, const char* prepared) {
+                               const std::function<void(postgres::PGResult)>& take,
+                               const std::function<void()>& await, const char* prepared) {
   if (PQenterPipelineMode(connection) != 1) return;
   auto sendStatement = [&] {
     if (prepared)
@@ -60,6 +61,7 @@ void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, cons
     // one that counts.
     int query = 0;
     while (query <= 2) {
+      await();
       postgres::PGResult result(PQgetResult(connection));
       if (!result) {
         if (PQstatus(connection) != CONNECTION_OK) break;

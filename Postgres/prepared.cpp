@@ -54,7 +54,7 @@ class PostgresPrepared final : public PreparedHandle {
   void close() noexcept override {
     if (!preparedOn(client_.connectionEpoch())) return;
     // Failures are of no concern: the statement goes with the connection anyway.
-    postgres::PGResult result(PQexec(client_.connection(), ("DEALLOCATE " + name_).c_str()));
+    postgres::PGResult result = client_.exec(("DEALLOCATE " + name_).c_str());
     name_.clear();
   }
 
@@ -98,8 +98,7 @@ class PostgresPrepared final : public PreparedHandle {
     if (preparedOn(client_.connectionEpoch()) && fits(bound, parameters)) return;
     close();
     std::string name = newStatementName();
-    postgres::PGResult result(PQprepare(client_.connection(), name.c_str(), std::string(statement_.text()).c_str(),
-                                        bound.count(), bound.types.data()));
+    postgres::PGResult result = client_.prepareNamed(name.c_str(), std::string(statement_.text()).c_str(), bound);
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       try {
         client_.raiseResultError(statement_, result, {});

@@ -54,9 +54,17 @@ Value columnValue(sqlite3_stmt* stmt, int column) {
   }
 }
 
+std::string dateText(const Date& date) {
+  const std::int64_t year = date.isDistantPast() || date.isDistantFuture() ? -1 : date.civil(*TimeZone::utc()).year;
+  if (year < 0 || year > 9999)
+    throw InvalidArgumentException(format(
+        "Cannot write the date %s for SQLite: its date format holds the years 0000 to 9999", date.description()));
+  return date.format("%Y-%m-%d %H:%M:%S.%f", *TimeZone::utc());
+}
+
 // Binds one value at the index, as every statement's parameters are bound;
-// the engine's result code. The value is bound without a copy. `number`
-// names the parameter in errors.
+// the engine's result code. The value is bound without a copy (a date's
+// text is copied by the engine). `number` names the parameter in errors.
 int bindValue(sqlite3_stmt* stmt, int i, const Value& value, std::size_t number) {
   switch (value.kind()) {
     case Kind::Boolean:
@@ -79,7 +87,10 @@ int bindValue(sqlite3_stmt* stmt, int i, const Value& value, std::size_t number)
       return sqlite3_bind_blob64(stmt, i, bytes->length() ? bytes->data() : static_cast<const void*>(""),
                                  bytes->length(), SQLITE_STATIC);
     }
-    case Kind::Date: return sqlite3_bind_double(stmt, i, value.asDate()->timeIntervalSinceReferenceDate());
+    case Kind::Date: {
+      const std::string text = dateText(*value.asDate());
+      return sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
     default: return sqlite3_bind_null(stmt, i);
   }
 }
@@ -134,7 +145,7 @@ std::uint32_t KorvelSQLite::copyEscapedBLOB(const Bytes& blob, char* into) {
 }
 
 std::string KorvelSQLite::quote(const Value& value) {
-  if (const Date* date = value.asDate()) return Korvel::quote(Value::float64(date->timeIntervalSinceReferenceDate()));
+  if (const Date* date = value.asDate()) return quoteString(sqlite::dateText(*date));
   if (value.kind() == Kind::Float || value.kind() == Kind::Double) {
     const double d = value.asDouble();
     if (std::isnan(d)) throw InvalidArgumentException("Cannot quote NaN: SQLite has no NaN (it would store NULL)");
