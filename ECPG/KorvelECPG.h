@@ -110,6 +110,9 @@ class KorvelECPG final : public Korvel {
   std::unique_ptr<RowSink> backendLoad(const LoadTarget& target) override;
   std::unique_ptr<CopyInChannel> backendCopyIn(const Value& statement) override;
   std::int64_t backendCopyOut(const Value& statement, const std::function<void(std::string_view)>& sink) override;
+  // A statement a cursor can hold streams through one (backendStream);
+  // every other runs whole (backendRun) and gives its rows from memory.
+  std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
   // PQcancel on the library's connection (ECPGget_PGconn), through the
   // cancel object made when it opened.
   bool cancel() override;

@@ -163,6 +163,8 @@ class KorvelMySQL final : public Korvel {
   // Multi-row INSERTs up to max_allowed_packet, in a transaction of the
   // load's own or a savepoint of the caller's (load.cpp).
   std::unique_ptr<RowSink> backendLoad(const LoadTarget& target) override;
+  // The same for any statement: one without rows gives its count.
+  std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
 
  private:
   friend class MySQLCursor;

@@ -26,18 +26,21 @@ std::function<void(pg_result*)> KorvelPostgres::copyFailure(const Value& stateme
 }
 
 std::unique_ptr<RowSink> KorvelPostgres::backendLoad(const LoadTarget& target) {
+  refuseWhileStreaming();
   const Value table = Value::text(target.table);
   if (!connection() && !connect()) raiseUnableToConnect("load rows into", table);
   return std::make_unique<pg::CopyLoader>(copyConnection(), target, copyFailure(table));
 }
 
 std::unique_ptr<CopyInChannel> KorvelPostgres::backendCopyIn(const Value& statement) {
+  refuseWhileStreaming();
   if (!connection() && !connect()) raiseUnableToConnect("run", statement);
   return std::make_unique<pg::LibpqCopyIn>(copyConnection(), statement, copyFailure(statement));
 }
 
 std::int64_t KorvelPostgres::backendCopyOut(const Value& statement,
                                             const std::function<void(std::string_view)>& sink) {
+  refuseWhileStreaming();
   if (!connection() && !connect()) raiseUnableToConnect("run", statement);
   return pg::copyOut(copyConnection(), statement, sink, copyFailure(statement));
 }

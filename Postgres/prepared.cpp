@@ -63,6 +63,9 @@ class PostgresPrepared final : public PreparedHandle {
   // parameters' types, or with none (unnamed) where names do not hold.
   template <class Run>
   auto withStatement(const std::vector<Value>& parameters, Run run) -> decltype(run(nullptr)) {
+    // A stream reading its rows holds the connection: nothing may be
+    // prepared on it meanwhile.
+    client_.refuseWhileStreaming();
     if (client_.lostPreparedStatements_ >= 2) return run(nullptr);
     if (!client_.connection() && !client_.connect())
       client_.raiseUnableToConnect("run", statement_);

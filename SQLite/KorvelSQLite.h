@@ -79,6 +79,9 @@ class KorvelSQLite final : public Korvel {
   std::unique_ptr<RowSink> backendLoad(const LoadTarget& target) override;
   // A kept sqlite3_stmt, prepared again on a new connection (load.cpp).
   std::unique_ptr<PreparedHandle> backendPrepare(const Value& statement, std::size_t parameterCount) override;
+  // The same for any statement; the statements after the first in the text
+  // run at the end of its rows, as run() runs them.
+  std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
   // [name] and `name` are quoted names.
   SQLDialect sqlDialect() const override {
     return {.backslashEscapes = false, .escapeStrings = false, .dollarQuotes = false, .hashComments = false,
@@ -98,8 +101,9 @@ class KorvelSQLite final : public Korvel {
   void runStatements(const std::string& sql, const std::vector<Value>* parameters = nullptr);
   Ref<List> runQuery(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
                      const ListType& listType);
-  // Prepares the first statement of the text; raises with the engine's message.
-  sqlite3_stmt* prepareFirst(const Value& statement);
+  // Prepares the first statement of the text; raises with the engine's
+  // message. `rest` gets the offset of the text after that statement.
+  sqlite3_stmt* prepareFirst(const Value& statement, std::size_t* rest = nullptr);
   // The first step of a statement, tried again while a lock that may be
   // waited out blocks it.
   int firstStep(sqlite3_stmt* statement);

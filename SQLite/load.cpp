@@ -24,8 +24,7 @@ sqlite3_stmt* prepareOne(sqlite3* db, const Value& statement) {
   const char* rest = nullptr;
   if (sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &prepared,
                          &rest) != SQLITE_OK)
-    sqlite::raiseEngineError(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(db)),
-                             sqlite3_extended_errcode(db));
+    sqlite::raiseError(db, format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(db)), text);
   sqlite::StatementHandle owned{prepared};
   const char* end = text.data() + text.size();
   sqlite3_stmt* second = nullptr;
@@ -113,7 +112,7 @@ class SQLiteLoader final : public RowSink {
     if (sqlite3_exec(db(), sql, nullptr, nullptr, &error) == SQLITE_OK) return;
     const std::string reason = error ? error : sqlite3_errmsg(db());
     sqlite3_free(error);
-    sqlite::raiseEngineError(format("The load into %s failed: %s", table_, reason), sqlite3_extended_errcode(db()));
+    sqlite::raiseError(db(), format("The load into %s failed: %s", table_, reason));
   }
 
   // Rolls the load back: its own transaction, or its savepoint.
@@ -165,7 +164,7 @@ class SQLitePrepared final : public PreparedHandle {
     int rc = client_.firstStep(stmt);
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE)
-      sqlite::raiseEngineError(sqlite3_errmsg(client_.extra.get()), sqlite3_extended_errcode(client_.extra.get()));
+      sqlite::raiseError(client_.extra.get(), sqlite3_errmsg(client_.extra.get()));
     return -1;
   }
 

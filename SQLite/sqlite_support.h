@@ -4,8 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/date.h"
@@ -33,18 +35,25 @@ Value columnValue(sqlite3_stmt* stmt, int column);
 // format cannot hold.
 std::string dateText(const Date& date);
 
-// Raises SQLException with the reason and the engine's extended result
-// code under kErrorNumberKey, by which callers (the transaction runner
-// among them) tell SQLITE_BUSY from other failures.
-[[noreturn]] void raiseEngineError(std::string reason, int code);
-
 // Binds one parameter Value at index i (from 1): the one rule by which
 // every statement's parameters are bound. The engine's result code; raises
 // InvalidArgumentException, naming parameter `number`, for a value the
-// engine cannot store (NaN).
+// engine cannot store (NaN, a date dateText cannot write).
 int bindValue(sqlite3_stmt* stmt, int i, const Value& value, std::size_t number);
 
 // Binds the `$N` parameters of the statement (see values.cpp).
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> parameters);
+
+// The user information of the connection's last error: the engine's message,
+// its extended result code under kErrorNumberKey (by which callers, the
+// transaction runner among them, tell SQLITE_BUSY from other failures) and,
+// for an error in preparing `text` from byte `start` on, the position the
+// engine points at (a character of `text`, counted from 1). Read it before
+// anything else runs on the connection.
+Value errorInfo(sqlite3* db, std::string_view text = {}, std::size_t start = 0);
+
+// Raises SQLException with the reason and the connection's last error
+// (errorInfo).
+[[noreturn]] void raiseError(sqlite3* db, std::string reason, std::string_view text = {}, std::size_t start = 0);
 
 }  // namespace korvel::sqlite
