@@ -160,7 +160,8 @@ TEST_P(Loading, BadValuesAreRefusedAndTheLoadGoesOn) {
 // A row the engine refuses fails the load with its number and the engine's
 // reason, and none of the load's rows stay.
 TEST_P(Loading, AFailingRowIsNamedAndNothingStays) {
-  db->execute(t("CREATE UNIQUE INDEX loaded_id ON loaded (id)"));
+  // Index names are the schema's: one of this process's own.
+  db->execute("CREATE UNIQUE INDEX ", t("loaded"), "_id ON ", t("loaded"), " (id)");
   for (bool callersTransaction : {false, true}) {
     if (callersTransaction) {
       db->begin();
