@@ -228,6 +228,14 @@ std::string otherForm(const Value& v) { return std::string(kindName(v.kind())) +
 double parseDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 float parseFloat(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
 
+// "t" or "f" for the texts of a boolean: psql's t/f, MariaDB's 1/0, and
+// the YES/NO of PostgreSQL's records.
+std::optional<std::string> booleanText(std::string_view text) {
+  if (text == "t" || text == "1" || text == "YES") return "t";
+  if (text == "f" || text == "0" || text == "NO") return "f";
+  return std::nullopt;
+}
+
 // The form of a scalar Value of a family.
 std::string valueForm(Family family, const Value& v, const Engine& engine) {
   if (v.isNull()) return "NULL";
@@ -250,9 +258,13 @@ std::string valueForm(Family family, const Value& v, const Engine& engine) {
       break;
     case Family::Boolean:
       if (kind == Kind::Boolean) return std::string("bool:") + (v.asBool() ? "t" : "f");
-      // The record form of PostgreSQL's booleans.
-      if (text && (v.text() == "YES" || v.text() == "NO"))
-        return std::string("bool:") + (v.text() == "YES" ? "t" : "f");
+      // Engines without booleans give 0 and 1 (MariaDB as texts).
+      if ((kind == Kind::Int32 || kind == Kind::Int64) && (v.asInt64() == 0 || v.asInt64() == 1))
+        return std::string("bool:") + (v.asInt64() ? "t" : "f");
+      // The record form of PostgreSQL's booleans is the texts YES and NO.
+      if (text) {
+        if (const auto b = booleanText(v.text())) return std::string("bool:") + *b;
+      }
       break;
     case Family::Text:
       if (text) return "text:" + std::string(v.text());
@@ -386,7 +398,7 @@ Forms valueForms(Family family, const Reading& r) {
     case Family::Float4:
       return {"float:" + floatText(r.single()), "double:" + doubleText(parseDouble(d))};
     case Family::Boolean:
-      return {"bool:" + d};
+      return {"bool:" + booleanText(d).value_or(d)};
     case Family::Text:
       return {"text:" + r.bytes()};
     case Family::Bytes:
@@ -512,7 +524,9 @@ std::vector<TypedRead> typedReads(Family family) {
                              return floatForms(r.real(), r.single());
                            }))};
     case Family::Boolean:
-      return {typed<bool>("bool", nullOr([](const Reading& r) { return Forms{"bool:" + r.sample.display}; }))};
+      return {typed<bool>("bool", nullOr([](const Reading& r) {
+                            return Forms{"bool:" + booleanText(r.sample.display).value_or(r.sample.display)};
+                          }))};
     case Family::Text: {
       auto text = nullOr([](const Reading& r) { return Forms{"text:" + r.bytes()}; });
       return {typed<std::string>("std::string", text), typed<std::string_view>("std::string_view", text)};

@@ -319,7 +319,12 @@ Table mysqlTable() {
       stored("biu", "18446744073709551615", F::Integer),
       stored("biu", "0", F::Integer),
       stored("bo", "TRUE", F::Integer),
-      stored("bo", "FALSE", F::Integer),
+      // Booleans: BOOLEAN is TINYINT(1), and comparisons give 1 and 0.
+      stored("bo", "TRUE", F::Boolean),
+      stored("bo", "FALSE", F::Boolean),
+      stored("bo", "NULL", F::Boolean),
+      {"1 = 1", F::Boolean},
+      {"'a' = 'b'", F::Boolean},
       stored("i", "NULL", F::Integer),
       {"18446744073709551615", F::Integer},
       {"-9223372036854775808", F::Integer},
@@ -437,6 +442,9 @@ Table sqliteTable() {
       {"0", F::Integer},
       {"-1", F::Integer},
       {"2147483648", F::Integer},
+      // Booleans are the integers 1 and 0.
+      {"TRUE", F::Boolean},
+      {"2 < 1", F::Boolean},
       // REAL: signed zero, extremes, subnormals, infinities (SQLite has no
       // NaN: it stores NULL instead).
       {"0.1", F::Float8},
