@@ -555,6 +555,28 @@ TypedRead nanosecondRead() {
 
 bool isInstant(Family family) { return family == Family::Instant || family == Family::ZonedInstant; }
 
+// The SQLite storage class a kind of value stands for.
+std::string storageClassOf(Kind kind) {
+  switch (kind) {
+    case Kind::Int32:
+    case Kind::Int64:
+      return "integer";
+    case Kind::Float:
+    case Kind::Double:
+      return "real";
+    case Kind::Text:
+    case Kind::Literal:
+      return "text";
+    case Kind::Bytes:
+      return "blob";
+    case Kind::Null:
+    case Kind::Empty:
+      return "null";
+    default:
+      return kindName(kind);
+  }
+}
+
 // ---- The comparison -------------------------------------------------------------------------
 
 struct Tally {
@@ -675,31 +697,7 @@ class Differential : public ::testing::TestWithParam<Engine> {
 
   // SQLite: the Value's kind is the value's storage class.
   void judgeStorageClass(const Case& c, const Value& v, const Reading& r) {
-    std::string storage = kindName(v.kind());
-    switch (v.kind()) {
-      case Kind::Int32:
-      case Kind::Int64:
-        storage = "integer";
-        break;
-      case Kind::Float:
-      case Kind::Double:
-        storage = "real";
-        break;
-      case Kind::Text:
-      case Kind::Literal:
-        storage = "text";
-        break;
-      case Kind::Bytes:
-        storage = "blob";
-        break;
-      case Kind::Null:
-      case Kind::Empty:
-        storage = "null";
-        break;
-      default:
-        break;
-    }
-    judge("storage class", c, Got{storage}, {r.sample.storageClass});
+    judge("storage class", c, Got{storageClassOf(v.kind())}, {r.sample.storageClass});
   }
 
   // A query's one row, or what went wrong.
