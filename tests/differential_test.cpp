@@ -64,7 +64,9 @@ struct Engine {
   std::string name;
   // The configuration of a client, or nothing when the engine is not there.
   std::function<std::optional<KorvelConfig>(const test::TempDir&)> config;
-  std::function<std::unique_ptr<Client>(const test::TempDir&, const std::string& fixture)> client;
+  // The engine's own client; `name` is this process's own, for its fixture.
+  std::function<std::unique_ptr<Client>(const test::TempDir&, const std::string& name)> client;
+  // The table of values, given the fixture table's name.
   std::function<Table(const std::string& fixture)> table;
   // SQL that gives the client's session the settings of Korvel's (which
   // shape what the engine prints: time zone, date and float styles...).
@@ -121,10 +123,10 @@ std::optional<KorvelConfig> postgresConfig(const std::string& backend) {
                       .clientName = "differential"};
 }
 
-std::unique_ptr<Client> psql(const test::TempDir&, const std::string& fixture) {
+std::unique_ptr<Client> psql(const test::TempDir&, const std::string& name) {
   auto server = test::pgServer();
   return std::make_unique<Psql>(server->psqlPath(), server->host, server->port, server->userTrust, server->database,
-                                fixture);
+                                name);
 }
 
 Engine postgresEngine(std::string name, std::function<std::optional<KorvelConfig>(const test::TempDir&)> config) {
@@ -150,18 +152,18 @@ const Engine kEngines[] = {
              if (!server) return std::nullopt;
              return server->config(server->privateDatabase(), "differential");
            },
-           [](const test::TempDir&, const std::string& fixture) -> std::unique_ptr<Client> {
+           [](const test::TempDir&, const std::string& name) -> std::unique_ptr<Client> {
              auto server = test::mysqlServer();
              return std::make_unique<Mariadb>(server->host, server->port, server->adminUser, server->privateDatabase(),
-                                              fixture);
+                                              name);
            },
            [](const std::string&) { return mysqlTable(); }, mysqlSession},
     Engine{"SQLite",
            [](const test::TempDir& dir) -> std::optional<KorvelConfig> {
              return KorvelConfig{.backend = "SQLite", .database = dir.file("differential.db")};
            },
-           [](const test::TempDir& dir, const std::string& fixture) -> std::unique_ptr<Client> {
-             return std::make_unique<Sqlite3>(dir.file("differential.db"), fixture);
+           [](const test::TempDir& dir, const std::string& name) -> std::unique_ptr<Client> {
+             return std::make_unique<Sqlite3>(dir.file("differential.db"), name);
            },
            [](const std::string&) { return sqliteTable(); }, [](Korvel&) { return std::string(); }, true, true},
 };
@@ -595,8 +597,7 @@ class Differential : public ::testing::TestWithParam<Engine> {
       if (test::underCI()) FAIL() << GetParam().name << " server settings missing under CI";
       GTEST_SKIP() << GetParam().name << " server not configured (run scripts/test)";
     }
-    fixture_ = test::uniqueName("differential");
-    client_ = GetParam().client(dir_, fixture_);
+    client_ = GetParam().client(dir_, test::uniqueName("differential"));
     db_ = Korvel::create(*config);
   }
   void TearDown() override {
@@ -762,7 +763,7 @@ class Differential : public ::testing::TestWithParam<Engine> {
   // Has the engine's client print the table, then checks each value.
   void forEachValue(const std::function<void(const Case&, std::size_t, const Sample&)>& checkValue) {
     const Engine& engine = GetParam();
-    const Table table = engine.table(fixture_);
+    const Table table = engine.table(client_->fixture());
     std::string errors;
     const auto samples = client_->samples(table.cases, table.columns, engine.session(*db_), errors);
     for (std::size_t i = 0; i < table.cases.size(); ++i) {
@@ -796,7 +797,6 @@ class Differential : public ::testing::TestWithParam<Engine> {
   }
 
   test::TempDir dir_;
-  std::string fixture_;
   std::unique_ptr<Client> client_;
   std::unique_ptr<Korvel> db_;
   std::map<std::string, Tally> tallies_;

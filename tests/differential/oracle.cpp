@@ -117,8 +117,8 @@ void Client::dropFixture() { runScript(preamble() + dropFixtureSQL()); }
 // ---- psql -------------------------------------------------------------------------------
 
 Psql::Psql(std::string psql, std::string host, std::string port, std::string user, std::string database,
-           std::string fixture)
-    : Client(std::move(fixture)) {
+           std::string schema)
+    : Client(schema + ".fixture"), schema_(std::move(schema)) {
   using test::shellQuote;
   // UTF-8 whatever the locale says; -X: no ~/.psqlrc; --csv -t: rows only,
   // NULL as an unquoted empty field.
@@ -134,13 +134,12 @@ std::pair<std::string, std::string> Psql::runScript(const std::string& script) {
 // Enumerations are types of their own: the fixture makes one, named after
 // it. psql runs as another user than Korvel, who must read the table.
 std::string Psql::createFixture(const std::vector<std::string>& columns) const {
-  return "CREATE TYPE " + fixture_ + "_mood AS ENUM ('sad', 'ok', 'very happy', 'ünïcödé');\n" +
-         Client::createFixture(columns) + "GRANT SELECT ON " + fixture_ + " TO PUBLIC;\n";
+  return "CREATE SCHEMA " + schema_ + ";\nGRANT USAGE ON SCHEMA " + schema_ + " TO PUBLIC;\nCREATE TYPE " + fixture_ +
+         "_mood AS ENUM ('sad', 'ok', 'very happy', 'ünïcödé');\n" + Client::createFixture(columns) +
+         "GRANT SELECT ON " + fixture_ + " TO PUBLIC;\n";
 }
 
-std::string Psql::dropFixtureSQL() const {
-  return Client::dropFixtureSQL() + "DROP TYPE IF EXISTS " + fixture_ + "_mood;\n";
-}
+std::string Psql::dropFixtureSQL() const { return "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE;\n"; }
 
 namespace {
 

@@ -95,11 +95,13 @@ class Client {
   std::string fixture_;
 };
 
-// psql of the test server, as its trust user, with CSV output.
+// psql of the test server, as its trust user, with CSV output. The fixture
+// lives in a schema of its own, `schema`, out of the way of the other tests
+// that share the database (and list its tables).
 class Psql final : public Client {
  public:
   Psql(std::string psql, std::string host, std::string port, std::string user, std::string database,
-       std::string fixture);
+       std::string schema);
 
  private:
   std::pair<std::string, std::string> runScript(const std::string& script) override;
@@ -108,6 +110,7 @@ class Psql final : public Client {
   std::string canonicalSQL(Family family, Family element) const override;
   void parse(const std::string& out, std::vector<std::optional<Sample>>& samples) const override;
   std::string command_;
+  std::string schema_;
 };
 
 // The mariadb client of the test server, as its administrative user, in
