@@ -213,9 +213,13 @@ std::string instantForm(const std::string& micros) {
 // A date's instant in microseconds since 1970, to the microsecond nearest
 // what it holds.
 std::string dateMicros(const Date& date) {
-  const long double micros = static_cast<long double>(date.timeIntervalSinceReferenceDate()) * 1e6L;
-  if (!std::isfinite(micros) || std::fabs(micros) > 9.0e18L) return std::to_string(static_cast<double>(micros));
-  return std::to_string(std::llroundl(micros) + static_cast<long long>(kReferenceDateFromUnix) * 1000000LL);
+  // From the civil fields the date shows in UTC, so that the form depends
+  // on no one representation of its instant.
+  const CivilTime civil = date.civil(*TimeZone::utc());
+  const __int128 seconds = static_cast<__int128>(daysSince1970(civil.year, civil.month, civil.day)) * 86400 +
+                           civil.hour * 3600 + civil.minute * 60 + civil.second;
+  const __int128 micros = seconds * 1000000 + std::llround(civil.fraction * 1e6);
+  return integerText(micros);
 }
 
 std::string dateForm(const Date& date, bool zoned) {
@@ -840,6 +844,10 @@ TEST(DifferentialForms, ClientOutputsParse) {
   EXPECT_EQ(civilOfMicros(-1), "1969-12-31 23:59:59.999999");
   EXPECT_EQ(civilOfMicros(-62135596800000000), "0001-01-01 00:00:00.000000");
   EXPECT_EQ(civilOfMicros(-63517780800000000), "-0043-03-15 12:00:00.000000");  // 44 BC
+  EXPECT_EQ(daysSince1970(-43, 3, 15) * 86400 + 12 * 3600, -63517780800);
+  EXPECT_EQ(daysSince1970(1970, 1, 1), 0);
+  EXPECT_EQ(integerText(static_cast<__int128>(9223372036854775807) * 100), "922337203685477580700");
+  EXPECT_EQ(integerText(-42), "-42");
 }
 
 }  // namespace

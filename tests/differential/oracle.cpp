@@ -469,6 +469,25 @@ std::string civilOfMicros(std::int64_t micros) {
   return buffer;
 }
 
+std::int64_t daysSince1970(std::int64_t year, int month, int day) {
+  // H. Hinnant's days_from_civil.
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yoe = year - era * 400;
+  const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::string integerText(__int128 value) {
+  if (value == 0) return "0";
+  const bool negative = value < 0;
+  std::string digits;
+  for (; value != 0; value /= 10)
+    digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -(value % 10) : value % 10)));
+  return (negative ? "-" : "") + digits;
+}
+
 std::vector<std::vector<std::optional<std::string>>> parseCsv(std::string_view text) {
   std::vector<std::vector<std::optional<std::string>>> rows;
   std::size_t i = 0;

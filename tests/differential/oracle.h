@@ -162,6 +162,10 @@ std::string shapeOfDims(std::string_view dims);
 // Microseconds since 1970 as a civil UTC time "YYYY-MM-DD HH:MM:SS.ffffff",
 // for messages.
 std::string civilOfMicros(std::int64_t micros);
+// Days since 1970-01-01 of a proleptic Gregorian date (astronomical years).
+std::int64_t daysSince1970(std::int64_t year, int month, int day);
+// The decimal digits of a 128-bit integer.
+std::string integerText(__int128 value);
 
 // The parts of the clients' output formats, exposed for their own test.
 // RFC 4180 records (psql --csv): each field, or nothing for an unquoted
