@@ -14,21 +14,22 @@
 //                double compare by value; doubles and floats by their
 //                shortest exact text (-0 and NaN kept)
 //   booleans     t or f; PostgreSQL records hold the texts YES/NO
-//   texts        their bytes (sqlite3 and mariadb: the engine's hex of them)
-//   bytes        lower-case hex (psql's \x form, the engines' hex())
-//   instants     microseconds since 1970 as the engine computes them
-//                (extract(epoch), TIMESTAMPDIFF), with the offset the engine
-//                shows a timestamptz at; a value the record holds as the
-//                text the client prints (a PostgreSQL date, a MariaDB
-//                DATETIME) is exact too; ±infinity is the distant future and
-//                past (korvel/date.h)
+//   texts        their bytes, as the engine's hex of them (psql leaves some
+//                characters out of what it prints, sqlite3 stops at a NUL)
+//   bytes        lower-case hex
+//   instants     microseconds since 1970 as the engine's own date arithmetic
+//                counts them, with the offset the engine shows a timestamptz
+//                at; a value the record holds as the text the client prints
+//                (a MariaDB DATETIME, an SQLite date text) is exact too;
+//                ±infinity is the distant future and past (korvel/date.h)
 //   arrays       the length of each dimension (a List has no lower bounds)
 //                and each element by its family
-// A value that no C++ type can hold must be refused: an exception that names
-// the column. Where the engine's value does not fit a C++ type (an int64 into
-// int32_t, a date before 1677 into a nanosecond clock, a MariaDB zero date
-// into a time point) the refusal is derived from the client's value; values
-// that Korvel cannot hold at all say why in their table (differential/values.cpp).
+// A value that a C++ type cannot hold must be refused: an exception that
+// names the column. Where the engine's value does not fit the type (an int64
+// into int32_t, a date before 1677 into a nanosecond clock, a MariaDB zero
+// date into a time point) the refusal is derived from the client's value;
+// values that the type system cannot hold at all say why in their table
+// (differential/values.cpp: SQLite texts that are not UTF-8).
 //
 // KORVEL_DIFFERENTIAL_REPORT=FILE appends each mismatch to FILE as a line of
 // a Markdown table.
@@ -278,6 +279,7 @@ std::string valueForm(Family family, const Value& v, const Engine& engine) {
     case Family::Bytes:
       if (kind == Kind::Bytes) return "hex:" + hexOf(v.asBytes()->view());
       break;
+    case Family::Date:
     case Family::Instant:
     case Family::ZonedInstant:
       if (kind == Kind::Date) return dateForm(*v.asDate(), family == Family::ZonedInstant);
@@ -409,6 +411,7 @@ Forms valueForms(Family family, const Reading& r) {
       return {"text:" + r.bytes()};
     case Family::Bytes:
       return {"hex:" + r.hex()};
+    case Family::Date:
     case Family::Instant:
     case Family::ZonedInstant: {
       const bool zoned = family == Family::ZonedInstant;
@@ -542,6 +545,7 @@ std::vector<TypedRead> typedReads(Family family) {
       return {typed<std::vector<std::byte>>("std::vector<std::byte>", hex),
               typed<std::span<const std::byte>>("std::span<const std::byte>", hex)};
     }
+    case Family::Date:
     case Family::Instant:
     case Family::ZonedInstant:
       return {typed<micros>("sys_time<microseconds>", [](const Reading& r) { return timePointForms(r, false); })};
@@ -559,7 +563,9 @@ TypedRead nanosecondRead() {
                                                       [](const Reading& r) { return timePointForms(r, true); });
 }
 
-bool isInstant(Family family) { return family == Family::Instant || family == Family::ZonedInstant; }
+bool isInstant(Family family) {
+  return family == Family::Date || family == Family::Instant || family == Family::ZonedInstant;
+}
 
 // The SQLite storage class a kind of value stands for.
 std::string storageClassOf(Kind kind) {

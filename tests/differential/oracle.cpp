@@ -24,6 +24,8 @@ std::string_view familyName(Family family) {
       return "text";
     case Family::Bytes:
       return "bytes";
+    case Family::Date:
+      return "date";
     case Family::Instant:
       return "instant";
     case Family::ZonedInstant:
@@ -143,18 +145,30 @@ std::string Psql::dropFixtureSQL() const { return "DROP SCHEMA IF EXISTS " + sch
 
 namespace {
 
+// Microseconds since 1970 of a date (`days` since 1970) and a time of day,
+// in integer and exact numeric arithmetic; extract(epoch) of a timestamp
+// divides in numeric and rounds in the last 30 years of the range.
+std::string postgresMicros(const std::string& v, const std::string& days, const std::string& timeOfDay) {
+  return "CASE WHEN isfinite(" + v + ") THEN trunc((" + days + ")::numeric * 86400000000" +
+         (timeOfDay.empty() ? "" : " + extract(epoch from " + timeOfDay + ") * 1000000") +
+         ")::text ELSE extract(epoch from " + v + ")::text END";
+}
+
 // PostgreSQL's canonical form of a scalar `v`: the instant as microseconds
-// since 1970 (exact: extract gives a numeric), with the offset it is shown
-// at for timestamptz; bytes as hex; texts as the hex of the bytes the type's
+// since 1970, with the offset it is shown at for timestamptz (±Infinity for
+// the infinities); bytes as hex; texts as the hex of the bytes the type's
 // output function writes (psql leaves noncharacters such as U+10FFFF out of
 // what it prints).
 std::string postgresScalarCanonical(Family family, const std::string& v) {
+  const std::string utc = "(" + v + " AT TIME ZONE 'UTC')";
   switch (family) {
+    case Family::Date:
+      return postgresMicros(v, v + " - date '1970-01-01'", "");
     case Family::Instant:
-      return "trunc(extract(epoch from " + v + ") * 1000000)::text";
+      return postgresMicros(v, "date(" + v + ") - date '1970-01-01'", v + "::time");
     case Family::ZonedInstant:
-      return "trunc(extract(epoch from " + v + ") * 1000000)::text || ' ' || coalesce(extract(timezone from " + v +
-             ")::int::text, '')";
+      return postgresMicros(v, "date(" + utc + ") - date '1970-01-01'", utc + "::time") +
+             " || ' ' || coalesce(extract(timezone from " + v + ")::int::text, '')";
     case Family::Bytes:
       return "encode(" + v + ", 'hex')";
     case Family::Text:
@@ -209,6 +223,7 @@ std::string Mariadb::canonicalSQL(Family family, Family) const {
   const std::string v(kColumn);
   switch (family) {
     // In the session's time zone (Korvel's), as Korvel reads it.
+    case Family::Date:
     case Family::Instant:
     case Family::ZonedInstant:
       return "TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', " + v + ")";
@@ -254,7 +269,7 @@ std::pair<std::string, std::string> Sqlite3::runScript(const std::string& script
 
 std::string Sqlite3::canonicalSQL(Family family, Family) const {
   const std::string v(kColumn);
-  if (family == Family::Instant) {
+  if (family == Family::Instant || family == Family::Date) {
     // A date and time text: the seconds since 1970 of its whole seconds as
     // SQLite's date functions count them, and the fraction's six digits as
     // the text has them (the functions round it to milliseconds).
@@ -273,7 +288,8 @@ std::string Sqlite3::printed(std::size_t index, const Case& c) const {
   const std::string v(kColumn);
   // Numbers as the shell prints them; texts only where they are dates
   // (others may hold NUL bytes or line breaks: their hex is exact).
-  const std::string printedTypes = c.family == Family::Instant ? "'integer', 'real', 'text'" : "'integer', 'real'";
+  const bool dated = c.family == Family::Instant || c.family == Family::Date;
+  const std::string printedTypes = dated ? "'integer', 'real', 'text'" : "'integer', 'real'";
   return "SELECT " + std::to_string(index) + ", " + v + " IS NULL, typeof(" + v + "), CASE WHEN typeof(" + v +
          ") IN (" + printedTypes + ") THEN " + v + " END, " + canonicalSQL(c.family, c.element) + " FROM (" +
          select(c, index) + ") AS s;\n";

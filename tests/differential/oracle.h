@@ -23,7 +23,8 @@ enum class Family {
   Boolean,       // bool
   Text,          // byte for byte; std::string, std::string_view
   Bytes,         // as hex; std::vector<std::byte>, std::span<const std::byte>
-  Instant,       // timestamp without zone, date, DATETIME: the instant read as UTC; time points
+  Date,          // a calendar date (date, DATE): midnight UTC of that day; time points
+  Instant,       // timestamp without zone, DATETIME: the instant read as UTC; time points
   ZonedInstant,  // timestamptz: the instant and the offset the engine shows it at; time points
   Array,         // PostgreSQL arrays: their shape and each element by its family
 };
