@@ -447,10 +447,40 @@ Forms integerForms(const Reading& r) {
   return {kRefused};  // no integer, or beyond T
 }
 
-Forms doubleForms(double d) { return {"double:" + doubleText(d)}; }
+// True for a number the client prints as digits alone (no point, no
+// exponent): an integer, which a double or a float must hold exactly (the
+// conversion table refuses 2^53 + 1 into a double rather than round it).
+bool wholeNumberText(const std::string& text) {
+  const std::size_t digits = text.find_first_not_of("+-") == 1 ? 1 : 0;
+  return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
 
-Forms floatForms(double d, float f) {
-  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return {kRefused};
+bool holdsExactly(const std::string& text, double v) {
+  char exact[400];
+  std::snprintf(exact, sizeof exact, "%.0f", v);
+  return canonicalDecimal(text) == canonicalDecimal(exact);
+}
+
+// What a double reads: the double nearest the client's text (a float4 too:
+// 0.1 rather than 0.100000001490116); SQLite's reals as they are.
+Forms doubleForms(Family family, const Reading& r) {
+  const std::string& text = r.sample.display;
+  const double d = family == Family::Float8 ? r.real() : parseDouble(text);
+  if (r.engine.storageClasses) return {"double:" + doubleText(d)};
+  const std::string canonical = canonicalDecimal(text).value_or("NaN");
+  const bool finiteText = canonical != "NaN" && canonical.find("Infinity") == std::string::npos;
+  if ((wholeNumberText(text) && !holdsExactly(text, d)) || (std::isinf(d) && finiteText)) return {kRefused};
+  return {"double:" + doubleText(d)};
+}
+
+// What a float reads: a float4 exactly; else the float nearest the value,
+// refused beyond the floats' range or for an integer it cannot hold.
+Forms floatForms(Family family, const Reading& r) {
+  const float f = r.single();
+  if (family == Family::Float4) return {"float:" + floatText(f)};
+  const std::string& text = r.sample.display;
+  const bool whole = !r.engine.storageClasses && wholeNumberText(text);
+  if ((whole && !holdsExactly(text, f)) || (std::isinf(f) && std::isfinite(r.real()))) return {kRefused};
   return {"float:" + floatText(f)};
 }
 
@@ -513,25 +543,11 @@ std::vector<TypedRead> typedReads(Family family) {
     case Family::Decimal:
       return {
           typed<std::string>("std::string", nullOr([](const Reading& r) { return Forms{"text:" + r.sample.display}; })),
-          typed<double>("double", nullOr([](const Reading& r) {
-                          const double d = parseDouble(r.sample.display);
-                          // A number beyond every double is refused.
-                          if (std::isinf(d) &&
-                              canonicalDecimal(r.sample.display)->find("Infinity") == std::string::npos)
-                            return Forms{kRefused};
-                          return doubleForms(d);
-                        }))};
+          typed<double>("double", nullOr([](const Reading& r) { return doubleForms(Family::Decimal, r); }))};
     case Family::Float8:
     case Family::Float4:
-      return {typed<double>("double", nullOr([family](const Reading& r) {
-                              // float4: the double of the text the client prints.
-                              return doubleForms(family == Family::Float4 ? parseDouble(r.sample.display) : r.real());
-                            })),
-              typed<float>("float", nullOr([family](const Reading& r) {
-                             // Every float4 is a float; a double beyond the floats is refused.
-                             if (family == Family::Float4) return Forms{"float:" + floatText(r.single())};
-                             return floatForms(r.real(), r.single());
-                           }))};
+      return {typed<double>("double", nullOr([family](const Reading& r) { return doubleForms(family, r); })),
+              typed<float>("float", nullOr([family](const Reading& r) { return floatForms(family, r); }))};
     case Family::Boolean:
       return {typed<bool>("bool", nullOr([](const Reading& r) {
                             return Forms{"bool:" + booleanText(r.sample.display).value_or(r.sample.display)};
