@@ -211,16 +211,18 @@ std::string instantForm(const std::string& micros) {
   return "instant:" + micros + " (" + civilOfMicros(std::stoll(micros)) + ")";
 }
 
-// A date's instant in microseconds since 1970, to the microsecond nearest
-// what it holds.
+// A date's instant in microseconds since 1970, from the civil time it
+// writes in UTC to the microsecond (%Y is astronomical: -0043 is 44 BC), so
+// that the form depends on no one representation of its instant.
 std::string dateMicros(const Date& date) {
-  // From the civil fields the date shows in UTC, so that the form depends
-  // on no one representation of its instant.
-  const CivilTime civil = date.civil(*TimeZone::utc());
-  const __int128 seconds = static_cast<__int128>(daysSince1970(civil.year, civil.month, civil.day)) * 86400 +
-                           civil.hour * 3600 + civil.minute * 60 + civil.second;
-  const __int128 micros = seconds * 1000000 + std::llround(civil.fraction * 1e6);
-  return integerText(micros);
+  const std::string civil = date.format("%Y-%m-%d %H:%M:%S.%f", *TimeZone::utc());
+  long long year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0, micro = 0;
+  if (std::sscanf(civil.c_str(), "%lld-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second, &micro) != 7)
+    return "unreadable " + civil;
+  const __int128 seconds =
+      static_cast<__int128>(daysSince1970(year, month, day)) * 86400 + hour * 3600 + minute * 60 + second;
+  return integerText(seconds * 1000000 + micro);
 }
 
 std::string dateForm(const Date& date, bool zoned) {
