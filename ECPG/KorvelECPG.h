@@ -20,12 +20,14 @@
 // parameters. Queries declare a cursor on the caller's text (hence the text
 // must be a query a cursor can run: SELECT, VALUES, TABLE, ...), learn the
 // column types from the server's description of that cursor once per query,
-// and fetch row by row into a descriptor, reading every value as text and
-// converting it here (the library's own number conversions truncate without
-// a word). Outside a transaction each query runs in one of its own.
+// and fetch row by row through libpq on the library's connection, reading
+// every value as text and converting it here (the library's own number
+// conversions truncate without a word, and its descriptor reads fail on
+// arrays with explicit bounds). Outside a transaction each query runs in one
+// of its own.
 //
 // Streams declare a cursor of their own name on the text and fetch it one
-// row at a time into a descriptor of their own, so that queries and
+// row at a time, so that queries and
 // statements run in a stream's loop go their own way. Outside a transaction
 // a stream runs in one of its own, committed when it ends (rolled back when
 // an error aborted it); statements run in its loop belong to it.
@@ -36,8 +38,9 @@
 // float8 as double; date, timestamp and timestamptz as dates to the
 // microsecond (infinity as the distant future or past); time, timetz and
 // interval as their trimmed text; bytea as a byte buffer (hex or escape
-// output); texts as texts (trimmed when the client trims); any other type as
-// its text. SQL NULL is the null marker. A value that cannot be represented
+// output); texts as texts (trimmed when the client trims); arrays as the
+// Postgres module's lists (with explicit bounds, their text); any other type
+// as its text. SQL NULL is the null marker. A value that cannot be represented
 // raises SQLException naming the column; it never becomes a NULL or 0.
 //
 // Errors: library errors become SQLException, or SQLConnectionException when
@@ -45,7 +48,7 @@
 // next call connects again). Reasons lose the library's " on line N".
 //
 // Thread-safety: hooks run under the client's lock (the host takes it). The
-// library's error area and descriptors belong to the calling thread.
+// library's error area belongs to the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -140,6 +143,14 @@ class KorvelECPG final : public Korvel {
   const std::string& connectionName() const;
   bool openConnection();
   void closeConnection() noexcept;
+  // After a call that succeeded: the library looks for notifications after
+  // every statement, and may read there that the server ended the session
+  // (an administrator's kill), with no error for the statement itself. The
+  // client is then disconnected, and when a transaction was to stay open
+  // after the call, whose work went with the connection,
+  // SQLConnectionException says so: a later statement would otherwise
+  // connect again and run outside it.
+  void checkConnectionAfterSuccess(const char* connection, bool transactionLost);
 
   // Set at the first connection: the client name, or a name unique in the
   // process when the client has none.

@@ -1,11 +1,10 @@
 // What the ECPG module's sources share: the one decision between
 // SQLException and SQLConnectionException, the raising of library errors,
-// owners of the library's descriptors, texts and libpq results, and the
-// conversion of column texts into values.
+// the owner of libpq results, and the conversion of column texts into
+// values.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,14 +27,10 @@ enum Line : int {
   kLineSessionSettings = 197,
   kLineDisconnect = 235,
   kLineExecute = 293,
-  kLineAllocateDescriptor = 416,
   kLineBegin = 420,
   kLineDeclare = 424,
-  kLineFetch = 429,
-  kLineGetData = 447,
   kLineClose = 621,
   kLineCommit = 624,
-  kLineDeallocateDescriptor = 627,
   kLineCloseAfterFailure = 641,
   kLineRollbackAfterFailure = 645,
 };
@@ -76,47 +71,6 @@ std::string cutReason(std::string reason);
 // the exception being handled unchanged. Call it only inside a handler of e.
 [[noreturn]] void rethrowCut(const Exception& e);
 
-// A descriptor area of the calling thread, released on every way out. A
-// stream has one of its own name, so that a query run in its loop, which
-// takes kName, leaves the stream's row alone.
-class Descriptor {
- public:
-  explicit Descriptor(const char* connection, std::string name = kName);
-  ~Descriptor();
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  // Releases it now, with the error check.
-  void release();
-  static constexpr const char* kName = "myDesc";
-  const char* name() const noexcept { return name_.c_str(); }
-
- private:
-  const char* connection_;
-  std::string name_;
-  bool allocated_ = false;
-};
-
-// A text the library allocated for a read, freed with free(). The pointer
-// is null before every read: the library writes into a pointer it finds set
-// as if it had room, whatever its size.
-class LibraryText {
- public:
-  LibraryText() = default;
-  ~LibraryText() { std::free(text_); }
-  LibraryText(const LibraryText&) = delete;
-  LibraryText& operator=(const LibraryText&) = delete;
-  // Frees the previous text and gives the null pointer for the next read.
-  char** forRead() {
-    std::free(text_);
-    text_ = nullptr;
-    return &text_;
-  }
-  const char* get() const noexcept { return text_; }
-
- private:
-  char* text_ = nullptr;
-};
-
 struct ResultClearer {
   void operator()(pg_result* result) const noexcept;
 };
@@ -135,6 +89,7 @@ enum class ColumnKind : std::uint8_t {
   TrimmedText,   // time, timetz, interval: always trimmed
   Date,
   Bytes,
+  Array,         // the array types the Postgres module decodes: the same lists
   Other,         // any other type: its text, with a debug line
 };
 

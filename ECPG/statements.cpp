@@ -1,4 +1,5 @@
-// Statements and cursor queries. Statement texts go to the library as
+// Statements and cursor queries. Rows are fetched through libpq on the
+// library's connection (see fetchRow). Statement texts go to the library as
 // ordinary statements (ECPGst_normal), which it sends unchanged; its PREPARE
 // would turn colons and question marks outside apostrophes into parameters
 // (array slices, dollar quotes, jsonb's ? operator).
@@ -22,27 +23,6 @@ namespace korvel {
 namespace ecpg {
 
 void ResultClearer::operator()(pg_result* result) const noexcept { PQclear(result); }
-
-Descriptor::Descriptor(const char* connection, std::string name) : connection_(connection), name_(std::move(name)) {
-  ECPGallocate_desc(kLineAllocateDescriptor, name_.c_str());
-  check(connection_);
-  allocated_ = true;
-}
-
-Descriptor::~Descriptor() {
-  if (!allocated_) return;
-  ECPGdeallocate_desc(kLineDeallocateDescriptor, name_.c_str());
-  // A failure here has nobody to go to: the query's own failure, if any, is
-  // already on its way, and the area must not carry this one into the next
-  // call's check.
-  clearError();
-}
-
-void Descriptor::release() {
-  allocated_ = false;
-  ECPGdeallocate_desc(kLineDeallocateDescriptor, name_.c_str());
-  check(connection_);
-}
 
 }  // namespace ecpg
 
@@ -147,22 +127,35 @@ std::vector<ecpg::Column> describeCursor(const char* connection, const char* por
   return columns;
 }
 
-// Fetches the cursor's next row into the descriptor; false when there is
-// none left.
-bool fetchRow(const char* connection, const std::string& fetch, const char* descriptor) {
-  ECPGdo(ecpg::kLineFetch, ecpg::kCompatPostgres, 1, connection, 0, ECPGst_normal, fetch.c_str(), ECPGt_EOIT,
-         ECPGt_descriptor, descriptor, 1L, 1L, 1L, ECPGt_NO_INDICATOR, nullptr, 0L, 0L, 0L, ECPGt_EORT);
-  ecpg::check(connection);
-  return ecpg::lastCode() == 0;  // 100: no row left
+// A server error met through libpq on the library's connection, in the
+// module's own form ("SQL Error: ...").
+[[noreturn]] void raiseServerError(PGconn* conn, pg_result* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* resultMessage = result ? PQresultErrorMessage(result) : "";
+  const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
+  std::string reason = format("SQL Error: %s", ecpg::trim(message));
+  if (ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
+    throw SQLConnectionException(std::move(reason));
+  throw SQLException(std::move(reason));
 }
 
-// Reads one column of the fetched row as the library's own text, with its
-// indicator; gives false for SQL NULL.
-bool readColumn(const char* connection, const char* descriptor, int index, ecpg::LibraryText& text, int& indicator) {
-  ECPGget_desc(ecpg::kLineGetData, descriptor, index, ECPGd_indicator, ECPGt_int, &indicator, 1L, 1L,
-               static_cast<long>(sizeof(int)), ECPGd_data, ECPGt_char, text.forRead(), 0L, 1L, 1L, ECPGd_EODT);
-  ecpg::check(connection);
-  return indicator != -1;
+// Fetches the cursor's next row through libpq on the library's connection;
+// gives a result of no rows when none is left. The library's descriptor
+// reads would parse array values themselves: an array with explicit bounds
+// ([0:1]={1,2}) fails there, after the library has freed the text it handed
+// out, and multi-dimensional ones come back as their text.
+ecpg::PGResult fetchRow(const char* connection, const std::string& fetch) {
+  PGconn* conn = ECPGget_PGconn(connection);
+  if (conn == nullptr) throw SQLConnectionException(format("SQL Error: connection \"%s\" does not exist", connection));
+  ecpg::PGResult row(PQexec(conn, fetch.c_str()));
+  if (PQresultStatus(row.get()) != PGRES_TUPLES_OK) raiseServerError(conn, row.get());
+  return row;
+}
+
+// The value of column i of the row, as the query's records hold it.
+Value rowValue(Korvel& client, const ecpg::Column& column, pg_result* row, int i) {
+  if (PQgetisnull(row, 0, i)) return Value::null();
+  return ecpg::columnValue(client, column, PQgetvalue(row, 0, i), static_cast<std::size_t>(PQgetlength(row, 0, i)));
 }
 
 // Fetches every row of the open cursor into records of `list`.
@@ -174,18 +167,11 @@ void fetchRows(Korvel& client, const char* connection, const std::vector<ecpg::C
   for (const ecpg::Column& column : columns) keys.push_back(Value::text(column.name));
   std::vector<Value> values(count);
   Ref<KeySet> shared;
-  ecpg::LibraryText text;
   const std::string fetch = std::string("fetch in ") + kQueryCursor;
   for (bool first = true;; first = false) {
-    if (!fetchRow(connection, fetch, ecpg::Descriptor::kName) || count == 0) return;
-    for (std::size_t i = 0; i < count; ++i) {
-      int indicator = 0;
-      if (!readColumn(connection, ecpg::Descriptor::kName, static_cast<int>(i + 1), text, indicator)) {
-        values[i] = Value::null();
-        continue;
-      }
-      values[i] = ecpg::columnValue(client, columns[i], text.get(), std::strlen(text.get()));
-    }
+    const ecpg::PGResult row = fetchRow(connection, fetch);
+    if (PQntuples(row.get()) == 0 || count == 0) return;
+    for (std::size_t i = 0; i < count; ++i) values[i] = rowValue(client, columns[i], row.get(), static_cast<int>(i));
     // Column names become keys once per query: later rows share the key set
     // of the first record when the record type offers one.
     if (shared) {
@@ -198,7 +184,35 @@ void fetchRows(Korvel& client, const char* connection, const std::vector<ecpg::C
   }
 }
 
+// Whether a transaction is open after the statement ran, given whether one
+// was before: BEGIN and START open one, COMMIT, END, ABORT and ROLLBACK (but
+// ROLLBACK TO) end it, anything else leaves it as it was.
+bool transactionOpenAfter(bool openBefore, std::string_view sql) {
+  std::string words[2];
+  std::size_t at = 0;
+  for (std::string& word : words) {
+    at = sql.find_first_not_of(" \t\r\n;", at);
+    while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at])))
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++]))));
+  }
+  if (words[0] == "BEGIN" || words[0] == "START") return true;
+  if (words[0] == "ROLLBACK") return words[1] == "TO" && openBefore;
+  if (words[0] == "COMMIT" || words[0] == "END" || words[0] == "ABORT") return false;
+  return openBefore;
+}
+
 }  // namespace
+
+void KorvelECPG::checkConnectionAfterSuccess(const char* connection, bool transactionLost) {
+  if (!ecpg::connectionGone(connection)) return;
+  PGconn* conn = ECPGget_PGconn(connection);
+  const std::string message(ecpg::trim(conn ? PQerrorMessage(conn) : ""));
+  disconnect();
+  if (transactionLost)
+    throw SQLConnectionException(format("SQL Error: the connection to the server was lost after the statement, "
+                                        "and the open transaction with it: %s",
+                                        message));
+}
 
 std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
   const Value statement = info.empty() ? Value() : KorvelUnProxyLiteral(info[0]);
@@ -207,11 +221,14 @@ std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
   std::uint32_t length = 0;
   const std::string sql = insertBLOBs(info, text.data(), static_cast<std::uint32_t>(text.size()),
                                       blobMarker().data(), static_cast<std::uint32_t>(blobMarker().size()), length);
-  if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
+  if (!connect()) raiseUnableToConnect("execute statement", statement);
   try {
-    // The library reads `$N` in comments as its own placeholders ("too few
-    // arguments"); the server ignores comments, so they go as spaces.
-    runText(ecpg::kLineExecute, connectionName_.c_str(), withBlankComments(sql, sqlDialect()).c_str());
+    // The library reads `$N` outside apostrophes as its own placeholders
+    // ("too few arguments"): in comments, quoted names, dollar-quoted texts,
+    // names. They go in forms it reads as the server does.
+    const bool inTransaction = isInTransaction();
+    runText(ecpg::kLineExecute, connectionName_.c_str(), withPlainQuoting(sql, sqlDialect()).c_str());
+    checkConnectionAfterSuccess(connectionName_.c_str(), transactionOpenAfter(inTransaction, sql));
     return -1;
   } catch (const Exception& e) {
     if (e.name() == kSQLConnectionException) disconnect();
@@ -227,18 +244,18 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
   // The records' objects share blocks: made and released in a few steps.
   ResultArena arena;
   Ref<List> list = listType.newList(32);
-  if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
+  if (!connect()) raiseUnableToConnect("run query", statement);
   const char* connection = connectionName_.c_str();
   try {
     // Destroyed in reverse order on every way out: the cursor is closed, then
-    // what the query began is rolled back, then the descriptor released.
-    ecpg::Descriptor descriptor(connection);
-    QueryTransaction transaction(connection, !isInTransaction());
-    Cursor cursor(connection, kQueryCursor, withBlankComments(statement.text(), sqlDialect()));
+    // what the query began is rolled back.
+    const bool inTransaction = isInTransaction();
+    QueryTransaction transaction(connection, !inTransaction);
+    Cursor cursor(connection, kQueryCursor, withPlainQuoting(statement.text(), sqlDialect()));
     fetchRows(*this, connection, describeCursor(connection, kQueryCursor), recordType, *list);
     cursor.close();
     transaction.commit();
-    descriptor.release();
+    checkConnectionAfterSuccess(connection, inTransaction);
     return list;
   } catch (const Exception& e) {
     list = Ref<List>();
@@ -250,18 +267,6 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
 }
 
 namespace {
-
-// A server error met through libpq on the library's connection, in the
-// module's own form ("SQL Error: ...").
-[[noreturn]] void raiseServerError(PGconn* conn, pg_result* result) {
-  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  const char* resultMessage = result ? PQresultErrorMessage(result) : "";
-  const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
-  std::string reason = format("SQL Error: %s", ecpg::trim(message));
-  if (ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
-    throw SQLConnectionException(std::move(reason));
-  throw SQLException(std::move(reason));
-}
 
 // Queries a cursor can hold; backendQuery runs them as it always does.
 bool isCursorQuery(std::string_view text) {
@@ -279,7 +284,7 @@ StatementResult KorvelECPG::backendRun(const Value& statementValue, const Record
                                        const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
-  if (!connect()) raiseUnableToConnect<SQLException>("run statement", statement);
+  if (!connect()) raiseUnableToConnect("run statement", statement);
   const char* connection = connectionName_.c_str();
   PGconn* conn = ECPGget_PGconn(connection);
   if (conn == nullptr) return Korvel::backendRun(statementValue, recordType, listType);
@@ -348,10 +353,9 @@ StatementResult KorvelECPG::backendRun(const Value& statementValue, const Record
 
 // A stream's cursor: declared in the caller's transaction, or in one of its
 // own begun here and committed when the stream ends (rolled back when an
-// error aborted it), and fetched one row at a time into a descriptor of its
-// own. Cursor and descriptor take a name no other stream of the process
-// uses, so that a query or another stream in the loop goes its own way.
-// Only the current row's texts are held; fields view them.
+// error aborted it), and fetched one row at a time. The cursor takes a name
+// no other stream of the process uses, so that a query or another stream in
+// the loop goes its own way. Only the current row is held; fields view it.
 class ECPGCursor final : public RowCursor {
  public:
   ECPGCursor(KorvelECPG& client, const Value& statement, std::string_view sql)
@@ -361,18 +365,15 @@ class ECPGCursor final : public RowCursor {
     fetch_ = "fetch in " + name_;
     const char* connection = connection_.c_str();
     try {
-      descriptor_.emplace(connection, name_);
       if (!client_.isInTransaction()) {
         ECPGtrans(ecpg::kLineBegin, connection, "begin");
         ecpg::check(connection);
         ownsTransaction_ = true;
       }
-      // The library reads `$N` in comments as its own placeholders.
-      declareCursor(connection, name_, withBlankComments(sql, client_.sqlDialect()));
+      // The library reads `$N` outside apostrophes as its own placeholders.
+      declareCursor(connection, name_, withPlainQuoting(sql, client_.sqlDialect()));
       declared_ = true;
       columns_ = describeCursor(connection, name_.c_str());
-      texts_ = std::vector<ecpg::LibraryText>(columns_.size());
-      nulls_.assign(columns_.size(), true);
       decoded_.resize(columns_.size());
     } catch (const Exception& e) {
       fail(e);
@@ -391,13 +392,10 @@ class ECPGCursor final : public RowCursor {
     const char* connection = connection_.c_str();
     try {
       // A query of no columns gives no rows, as query() does.
-      if (!fetchRow(connection, fetch_, name_.c_str()) || columns_.empty()) {
+      row_ = fetchRow(connection, fetch_);
+      if (PQntuples(row_.get()) == 0 || columns_.empty()) {
         finish(true);
         return false;
-      }
-      for (std::size_t i = 0; i < columns_.size(); ++i) {
-        int indicator = 0;
-        nulls_[i] = !readColumn(connection, name_.c_str(), static_cast<int>(i + 1), texts_[i], indicator);
       }
       return true;
     } catch (const Exception& e) {
@@ -408,13 +406,14 @@ class ECPGCursor final : public RowCursor {
   std::size_t columnCount() const override { return columns_.size(); }
   std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
 
-  // Texts and the integer kinds come straight from the row's texts; every
-  // other kind goes through the query's decoding, whose value the field
-  // views, so that typed streams convert as get<T> does.
+  // Texts and booleans come straight from the row's texts; every other kind
+  // goes through the query's decoding, whose value the field views, so that
+  // typed streams convert as get<T> does.
   Field field(std::size_t i) override {
-    if (nulls_.at(i)) return Field::null();
-    const ecpg::Column& column = columns_[i];
-    const std::string_view raw = text(i);
+    const int c = static_cast<int>(i);
+    if (PQgetisnull(currentRow(), 0, c)) return Field::null();
+    const ecpg::Column& column = columns_.at(i);
+    const std::string_view raw(PQgetvalue(row_.get(), 0, c), static_cast<std::size_t>(PQgetlength(row_.get(), 0, c)));
     switch (column.kind) {
       case ecpg::ColumnKind::Text: {
         const std::string_view shown = client_.shouldTrim() ? ecpg::trim(raw) : raw;
@@ -433,31 +432,29 @@ class ECPGCursor final : public RowCursor {
     return Field::of(decoded_[i]);
   }
 
-  Value value(std::size_t i) override {
-    if (nulls_.at(i)) return Value::null();
-    const std::string_view raw = text(i);
-    return ecpg::columnValue(client_, columns_[i], raw.data(), raw.size());
-  }
+  Value value(std::size_t i) override { return rowValue(client_, columns_.at(i), currentRow(), static_cast<int>(i)); }
 
  private:
-  std::string_view text(std::size_t i) const {
-    const char* data = texts_[i].get();
-    if (!data) throw InternalInconsistencyException(format("The stream of %@ has no current row", statement_));
-    return data;
+  pg_result* currentRow() const {
+    if (!row_ || PQntuples(row_.get()) == 0)
+      throw InternalInconsistencyException(format("The stream of %@ has no current row", statement_));
+    return row_.get();
   }
 
   // Ends what the stream opened: the cursor closed, its own transaction
-  // committed (rolled back when an error aborted it), the descriptor
-  // released. Nothing is sent when the client's connection is no longer the
+  // committed (rolled back when an error aborted it). Nothing is sent when the client's connection is no longer the
   // one the cursor was declared on. At the end of the rows a failure is
   // raised; else it is logged.
   void finish(bool raising) {
     if (finished_) return;
     finished_ = true;
-    for (ecpg::LibraryText& text : texts_) text.forRead();
+    row_.reset();
     const char* connection = connection_.c_str();
     const bool ours = client_.connectionEpoch() == epoch_;
     try {
+      // The last fetch may have found the session ended: a transaction of
+      // the caller's went with it, which the end of the rows says.
+      if (ours) client_.checkConnectionAfterSuccess(connection, raising && !ownsTransaction_);
       if (ours && !ecpg::connectionGone(connection)) {
         const bool aborted = pg::inFailedTransaction(ECPGget_PGconn(connection));
         if (declared_ && !aborted) {
@@ -470,7 +467,6 @@ class ECPGCursor final : public RowCursor {
           ecpg::check(connection);
         }
       }
-      if (descriptor_) descriptor_->release();
     } catch (const Exception& e) {
       // A close that failed aborted the stream's own transaction: it is
       // rolled back rather than left open.
@@ -478,12 +474,10 @@ class ECPGCursor final : public RowCursor {
         ECPGtrans(ecpg::kLineRollbackAfterFailure, connection, "rollback");
         ecpg::clearError();
       }
-      descriptor_.reset();
       if (ours && (e.name() == kSQLConnectionException || ecpg::connectionGone(connection))) client_.disconnect();
       if (raising) ecpg::rethrowCut(e);
       client_.debug("Error ending the stream of %@: %s", statement_, ecpg::cutReason(e.reason()));
     }
-    descriptor_.reset();
   }
 
   // A failure of the stream, called in its handler: what the stream opened is
@@ -506,13 +500,11 @@ class ECPGCursor final : public RowCursor {
   std::uint64_t epoch_;
   std::string name_;
   std::string fetch_;
-  std::optional<ecpg::Descriptor> descriptor_;
   bool ownsTransaction_ = false;
   bool declared_ = false;
   bool finished_ = false;
   std::vector<ecpg::Column> columns_;
-  std::vector<ecpg::LibraryText> texts_;
-  std::vector<bool> nulls_;
+  ecpg::PGResult row_;
   // The decoded values of the current row that fields view.
   std::vector<Value> decoded_;
 };
@@ -521,7 +513,7 @@ std::unique_ptr<RowCursor> KorvelECPG::backendStream(const Value& statementValue
                                                      const std::vector<Value>& parameters) {
   const Value given = KorvelUnProxyLiteral(statementValue);
   if (given.text().empty()) throw InternalInconsistencyException("Statement produced null string");
-  if (!connect()) raiseUnableToConnect<SQLException>("run query", given);
+  if (!connect()) raiseUnableToConnect("run query", given);
   const Value statement = parameters.empty() ? given : Value::text(withQuotedParameters(given.text(), parameters));
   return std::make_unique<ECPGCursor>(*this, statement, statement.text());
 }

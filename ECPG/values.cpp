@@ -251,7 +251,7 @@ ColumnKind columnKindFor(std::uint32_t typeOid, int typeModifier) {
     case kTimestamp:
     case kTimestamptz: return ColumnKind::Date;
     case kBytea: return ColumnKind::Bytes;
-    default: return ColumnKind::Other;
+    default: return pg::arrayElementKind(typeOid) ? ColumnKind::Array : ColumnKind::Other;
   }
 }
 
@@ -272,6 +272,14 @@ Value columnValue(Korvel& client, const Column& column, const char* data, std::s
     case ColumnKind::TrimmedText: return text(column, trim(raw));
     case ColumnKind::Date: return date(client, column, trim(raw));
     case ColumnKind::Bytes: return bytes(column, raw);
+    // As the Postgres module decodes them, so that both give the same lists
+    // (an array with explicit bounds is its text there too).
+    case ColumnKind::Array: {
+      Value value = pg::newParseField(raw.data(), column.typeOid, raw.size(),
+                                      pg::DecodeContext{client.shouldTrim(), client.debugging()});
+      if (value.isEmpty()) unrepresentable(column, raw);
+      return value;
+    }
     case ColumnKind::Other: {
       Value value = text(column, client.shouldTrim() ? trim(raw) : raw);
       // The negated type OID, as the library numbers types it has no code of

@@ -47,9 +47,14 @@
 //
 // Errors. Engine errors become SQLException with the library's message; when
 // the server no longer answers a ping after a failure, SQLConnectionException,
-// and the client is disconnected (the next call connects again). In a text
-// of several statements, an error of a later statement is raised too, after
-// the remaining results are drained, so the connection stays usable.
+// and the client is disconnected (the next call connects again). A result
+// whose rows stop coming (the connection cut or killed while they are read)
+// is such a failure on every path, never an empty result. An error inside a
+// transaction has the server's transaction status read again, since an error
+// reply carries none: isInTransaction() then tells whether the server rolled
+// the transaction back (a deadlock does). In a text of several statements,
+// an error of a later statement is raised too, after the remaining results
+// are drained, so the connection stays usable.
 //
 // Invariants: `connected` is true exactly while `extra` holds a handle that
 // this backend connected and whose session was set up (connectionLost
@@ -133,6 +138,9 @@ class KorvelMySQL final : public Korvel {
   }
   // The server's own answer (SERVER_STATUS_IN_TRANS of the last reply).
   bool backendInTransaction() const override;
+  // The host's answer, and errors 1213 (deadlock, also Galera's
+  // certification conflict) and 1205 (lock wait time-out).
+  bool retryableTransactionError(const Exception& error) const override;
   // KILL QUERY for this connection's server thread, sent over a second
   // connection with the same settings (the client's own is busy). Any
   // thread, without the client's lock. Raises SQLException with the server's
@@ -172,6 +180,9 @@ class KorvelMySQL final : public Korvel {
   // a failure whose handle has seen other calls since (a stream frees its
   // result before the ping, which an open result would fail).
   [[noreturn]] void raiseEngineError(std::string reason, unsigned number, std::string_view sqlstate);
+  // Reads the server's transaction status again after an error reply, which
+  // carries none; raises nothing (a failure leaves the flags as they were).
+  void refreshTransactionStatus() noexcept;
   // Rethrows the exception being handled after cleaning up; call it only
   // from a handler.
   [[noreturn]] void rethrowFailure(const Value& statement);

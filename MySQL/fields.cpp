@@ -103,10 +103,30 @@ Value shortTimestamp(std::string_view text) {
   return date ? Value(date->withCalendarFormat(kShownFormat)) : Value();
 }
 
+bool isNumber(int type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 FieldKind fieldKind(int type, unsigned characterSet) {
   if (type == MYSQL_TYPE_TIMESTAMP) return FieldKind::Timestamp;
+  // Numbers are literals, as PostgreSQL's are: they convert as numbers, the
+  // same on every backend.
+  if (isNumber(type)) return FieldKind::Number;
   if (type == MYSQL_TYPE_BIT || type == MYSQL_TYPE_GEOMETRY) return FieldKind::Bytes;
   if (isStringOrBlob(type) && characterSet == kBinaryCharacterSet) return FieldKind::Bytes;
   if (isBlob(type)) return FieldKind::ExactText;

@@ -14,6 +14,7 @@ namespace korvel::mysql {
 enum class FieldKind {
   Bytes,      // binary strings and BLOBs, BIT, GEOMETRY: the bytes as they are
   ExactText,  // TEXT types: all of the text, never trimmed
+  Number,     // integers, floats and decimals: the server's digits, a literal
   Text,       // everything else: the server's text, trimmed when asked
   Timestamp,  // TIMESTAMP: a date, read as UTC
 };

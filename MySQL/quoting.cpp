@@ -170,6 +170,8 @@ std::string KorvelMySQL::quote(const Value& value) {
   // The host calls quote without the client's lock; a byte buffer's length
   // and its copy must see the same sql_mode.
   auto guard = lock();
+  if ((value.kind() == Kind::Float || value.kind() == Kind::Double) && !std::isfinite(value.asDouble()))
+    throw InvalidArgumentException(format("Cannot quote %@: MySQL has no NaN or infinity", value));
   const Date* date = value.asDate();
   if (!date) return Korvel::quote(value);
   // A short format of the date's own (a day, a time) is the caller's choice

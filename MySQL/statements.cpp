@@ -2,6 +2,7 @@
 // several statements, the one place that tells a lost connection from a
 // statement error, and the records of a query.
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <climits>
 #include <vector>
@@ -23,6 +24,12 @@ void refuseOverlong(std::string_view text) {
                                           static_cast<unsigned long long>(text.size())));
 }
 
+// Whether mysql_store_result (or mysql_use_result) that gave no result
+// failed, rather than found a statement without rows. The error number
+// decides: a connection lost while the rows were read clears the field
+// count, so the count alone would take the lost rows for no rows at all.
+bool storeFailed(MYSQL* handle) { return mysql_errno(handle) != 0 || mysql_field_count(handle) != 0; }
+
 }  // namespace
 
 void KorvelMySQL::raiseEngineError(std::string reason) {
@@ -39,7 +46,26 @@ void KorvelMySQL::raiseEngineError(std::string reason, unsigned number, std::str
   // said; with automatic reconnection off, it does not reconnect behind the
   // client's back.
   if (mysql_ping(extra.get()) != 0) throw SQLConnectionException(std::move(reason), Value(info));
+  refreshTransactionStatus();
   throw SQLException(std::move(reason), Value(info));
+}
+
+void KorvelMySQL::refreshTransactionStatus() noexcept {
+  // An error reply carries no status flags: the library keeps those of the
+  // last good reply, which still say "in a transaction" after the server
+  // rolled the transaction back (a deadlock, a Galera certification conflict
+  // at COMMIT), and begin() would then refuse the retry the error asks for.
+  // A statement that does nothing brings the server's flags. An error cannot
+  // begin a transaction, so only a transaction the flags show is asked about.
+  if (!extra || (serverStatus() & SERVER_STATUS_IN_TRANS) == 0) return;
+  static constexpr std::string_view kNothing = "DO 0";
+  if (mysql_real_query(extra.get(), kNothing.data(), kNothing.size()) == 0) discardResults();
+}
+
+bool KorvelMySQL::retryableTransactionError(const Exception& error) const {
+  if (Korvel::retryableTransactionError(error)) return true;
+  return error.name() == kSQLException &&
+         (error.errorNumber() == ER_LOCK_DEADLOCK || error.errorNumber() == ER_LOCK_WAIT_TIMEOUT);
 }
 
 void KorvelMySQL::connectionLost() {
@@ -58,9 +84,7 @@ std::optional<std::string> KorvelMySQL::finishResults(bool storeCurrent) {
   for (;;) {
     if (store) {
       mysql::Result result(mysql_store_result(handle));
-      // No result is right for a statement without rows; for one with rows
-      // it means the rows could not be read.
-      if (!result && mysql_field_count(handle) != 0) return std::string(mysql_error(handle));
+      if (!result && storeFailed(handle)) return std::string(mysql_error(handle));
     }
     if (!mysql_more_results(handle)) return std::nullopt;
     const int next = mysql_next_result(handle);
@@ -101,7 +125,7 @@ void KorvelMySQL::rethrowFailure(const Value& statement) {
 // Connects when needed and sends a text without BLOB markers; gives the
 // handle to read the reply from.
 MYSQL* KorvelMySQL::sendText(const Value& statement, std::string_view action) {
-  if (!connect()) raiseUnableToConnect<SQLException>(action, statement);
+  if (!connect()) raiseUnableToConnect(action, statement);
   const std::string_view text = statement.text();
   refuseOverlong(text);
   MYSQL* handle = extra.get();
@@ -114,7 +138,7 @@ std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   refuseWhileStreaming();
   try {
-    if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
+    if (!connect()) raiseUnableToConnect("execute statement", statement);
     const std::string_view text = statement.text();
     refuseOverlong(text);
     std::uint32_t length = 0;
@@ -134,7 +158,7 @@ std::int64_t KorvelMySQL::backendExecute(const StatementList& info) {
 }
 
 void KorvelMySQL::raiseNoResultSet(MYSQL* handle) {
-  if (mysql_field_count(handle) != 0) raiseEngineError(mysql_error(handle));
+  if (storeFailed(handle)) raiseEngineError(mysql_error(handle));
   // A statement without a result set ran; its later statements decide
   // whether there is an engine error to report instead.
   if (std::optional<std::string> error = finishResults(false)) raiseEngineError(std::move(*error));
@@ -194,6 +218,7 @@ StatementResult KorvelMySQL::backendRun(const Value& statementValue, const Recor
 inline Value KorvelMySQL::fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const {
   if (level < 2) {
     if (column.kind == mysql::FieldKind::Bytes) return Value::bytes(data, length);
+    if (column.kind == mysql::FieldKind::Number) return KorvelNewLiteral(data, length);
     if (column.kind == mysql::FieldKind::Text && !_shouldTrim) {
       Value value = Value::text(std::string_view(data, length));
       if (!value.isEmpty()) return value;
@@ -250,6 +275,9 @@ Value KorvelMySQL::decodeField(const Column& column, char* data, unsigned long l
       return Value::bytes(data, length);
     case mysql::FieldKind::ExactText:
       value = Value::text(text);
+      break;
+    case mysql::FieldKind::Number:
+      value = KorvelNewLiteral(data, length);
       break;
     case mysql::FieldKind::Text:
       value = Value::text(_shouldTrim ? mysql::trimmed(text) : text);

@@ -106,6 +106,7 @@ class MySQLCursor final : public RowCursor {
     const std::string_view text(data, length);
     switch (column.kind) {
       case mysql::FieldKind::Bytes: return Field::bytes(text);
+      case mysql::FieldKind::Number: return Field::literal(text);
       case mysql::FieldKind::ExactText:
         if (isValidUTF8(text)) return Field::text(text);
         break;

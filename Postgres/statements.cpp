@@ -200,7 +200,7 @@ std::int64_t KorvelPostgres::executeCounted(const Value& statement, const std::v
   // The host promises connection on demand; PQexec on no connection would
   // only report a lost one.
   if (!connection() && !connect())
-    raiseUnableToConnect<SQLConnectionException>("execute statement", statement);
+    raiseUnableToConnect("execute statement", statement);
   try {
     postgres::PGResult result = runStatement(statement, parameters, blobs);
     const std::int64_t count = parseCount(PQcmdTuples(result.get()));
@@ -410,7 +410,7 @@ Ref<List> KorvelPostgres::queryList(const Value& statement, const std::vector<Va
                                     const RecordType& recordType, const ListType& listType) {
   // Connection on demand, as for statements.
   if (!connection() && !connect())
-    raiseUnableToConnect<SQLConnectionException>("run query", statement);
+    raiseUnableToConnect("run query", statement);
   try {
     Ref<List> list = queryRecords(statement, parameters, recordType, listType);
     restoreSessionSettings();
@@ -427,7 +427,7 @@ StatementResult KorvelPostgres::backendRun(const Value& statementValue, const Re
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   if (!connection() && !connect())
-    raiseUnableToConnect<SQLConnectionException>("run statement", statement);
+    raiseUnableToConnect("run statement", statement);
   postgres::PGResult result;
   try {
     result.reset(PQexec(connection(), std::string(statement.text()).c_str()));

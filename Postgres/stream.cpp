@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <array>
-#include <charconv>
 #include <cstring>
 
 #include "KorvelPostgres.h"
@@ -66,6 +65,9 @@ class PostgresCursor final : public RowCursor {
   std::size_t columnCount() const override { return columns_.size(); }
   std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
 
+  // The same kind of source as query()'s records hold (newParseField), so
+  // that a typed stream converts every value as get<T> does: "YES"/"NO" for
+  // booleans, the server's digits for numbers, lists for arrays.
   Field field(std::size_t i) override {
     const int c = static_cast<int>(i);
     const int length = PQgetlength(batch_.get(), row_, c);
@@ -74,18 +76,16 @@ class PostgresCursor final : public RowCursor {
     Column& column = columns_[i];
     const std::string_view view(text, static_cast<std::size_t>(length));
     switch (column.type) {
-      case pg::kBool: return Field::boolean(length > 0 && text[0] == 't');
+      case pg::kBool: return Field::text(length > 0 && text[0] == 't' ? "YES" : "NO");
       case pg::kInt2:
       case pg::kInt4:
       case pg::kInt8:
-      case pg::kOid: {
-        std::int64_t v = 0;
-        const auto [end, error] = std::from_chars(text, text + length, v);
-        if (error == std::errc() && end == text + length) return Field::int64(v);
-        return Field::literal(view);
-      }
       case pg::kFloat4:
-      case pg::kFloat8: return Field::literal(view);
+      case pg::kFloat8:
+      case pg::kNumeric: return Field::literal(withoutTrailingSpace(view));
+      case pg::kChar: return Field::text(view);
+      case pg::kDate:
+      case pg::kTime: return Field::text(withoutTrailingSpace(view));
       case pg::kBytea: return bytes(column, text, static_cast<std::size_t>(length));
       case pg::kTimestamp:
       case pg::kTimestampTz: {
@@ -94,10 +94,14 @@ class PostgresCursor final : public RowCursor {
         return Field::text(view);
       }
       default:
-        // Numbers of type numeric and dates are texts as they are in records;
-        // convert.h reads their digits and days.
-        if (column.type == pg::kNumeric) return Field::literal(view);
-        if (client_.shouldTrim()) return Field::text(trimmed(view));
+        if (column.arrayKind && length > 0 && text[0] == '{') {
+          // Into the column's own list, refilled row by row: no list is made
+          // per row.
+          column.elements->clear();
+          pg::parseIntoArray(*column.elements, *column.arrayKind, text, text + length);
+          return Field::of(column.list);
+        }
+        if (client_.shouldTrim()) return Field::text(withoutTrailingSpace(view));
         return Field::text(view);
     }
   }
@@ -116,9 +120,13 @@ class PostgresCursor final : public RowCursor {
     Oid type = 0;
     // Bytes of the current row's bytea.
     std::string bytes;
+    // Arrays: their element kind, and the current row's elements.
+    std::optional<pg::ElementKind> arrayKind;
+    Ref<List> elements;
+    Value list;  // the same list, as a field shows it
   };
 
-  static std::string_view trimmed(std::string_view text) {
+  static std::string_view withoutTrailingSpace(std::string_view text) {
     while (!text.empty() && std::strchr(" \t\n\v\f\r", text.back()) && text.back() != '\0') text.remove_suffix(1);
     return text;
   }
@@ -135,6 +143,11 @@ class PostgresCursor final : public RowCursor {
       const char* name = PQfname(batch_.get(), c);
       columns_[c].name = name ? name : "";
       columns_[c].type = PQftype(batch_.get(), c);
+      columns_[c].arrayKind = pg::arrayElementKind(columns_[c].type);
+      if (columns_[c].arrayKind) {
+        columns_[c].elements = makeRef<List>();
+        columns_[c].list = Value(columns_[c].elements);
+      }
     }
   }
 
@@ -220,7 +233,7 @@ std::unique_ptr<RowCursor> KorvelPostgres::backendStream(const Value& statementV
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   if (!connection() && !connect())
-    raiseUnableToConnect<SQLConnectionException>("run query", statement);
+    raiseUnableToConnect("run query", statement);
   try {
     return std::make_unique<PostgresCursor>(*this, statement, parameters);
   } catch (...) {

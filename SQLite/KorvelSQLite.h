@@ -13,6 +13,9 @@
 // as byte buffers; NULL as an empty record slot (not the null marker).
 // Dates are written as numbers of seconds since 2001-01-01 UTC and read back
 // as doubles. Statements report no row count: execute returns -1.
+//
+// Errors are SQLException with the engine's message and its extended result
+// code under kErrorNumberKey ("database is locked" is SQLITE_BUSY, 5).
 #pragma once
 
 #include <chrono>
@@ -46,6 +49,12 @@ class KorvelSQLite final : public Korvel {
   // The engine's own answer: autocommit is off while a transaction is open,
   // also after a COMMIT that failed with "database is locked".
   bool backendInTransaction() const override;
+  // The host's answer, and SQLITE_BUSY with its extended codes: the lock
+  // the transaction needs is held beyond busyTimeout, or waiting for it
+  // would deadlock (two transactions that read, then both write), or (in WAL
+  // mode) the transaction read a snapshot that another has since written
+  // over.
+  bool retryableTransactionError(const Exception& error) const override;
   // Rows whenever the prepared statement has result columns (RETURNING,
   // PRAGMA); the engine has no command tags and no counts.
   StatementResult backendRun(const Value& statement, const RecordType& recordType,

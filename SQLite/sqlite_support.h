@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <vector>
 
 #include "korvel/value.h"
@@ -16,8 +17,18 @@ struct StatementHandle {
   ~StatementHandle() { if (stmt) sqlite3_finalize(stmt); }
 };
 
-// The value of one column of the current row (NULL: an empty slot).
+// One column of the current row as the engine holds it: texts whole (a NUL
+// inside included) when they are UTF-8, else their bytes.
+Field columnField(sqlite3_stmt* stmt, int column);
+
+// The value of one column of the current row, from columnField (NULL: an
+// empty slot).
 Value columnValue(sqlite3_stmt* stmt, int column);
+
+// Raises SQLException with the reason and the engine's extended result
+// code under kErrorNumberKey, by which callers (the transaction runner
+// among them) tell SQLITE_BUSY from other failures.
+[[noreturn]] void raiseEngineError(std::string reason, int code);
 
 // Binds the `$N` parameters of the statement (see values.cpp).
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);

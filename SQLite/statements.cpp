@@ -8,7 +8,19 @@
 
 namespace korvel {
 
+void sqlite::raiseEngineError(std::string reason, int code) {
+  auto info = makeRef<Dictionary>(1);
+  info->set(std::string(kErrorNumberKey), Value::int32(code));
+  throw SQLException(std::move(reason), Value(info));
+}
+
+bool KorvelSQLite::retryableTransactionError(const Exception& error) const {
+  return Korvel::retryableTransactionError(error) ||
+         (error.name() == kSQLException && (error.errorNumber() & 0xff) == SQLITE_BUSY);
+}
+
 using sqlite::StatementHandle;
+using sqlite::raiseEngineError;
 using sqlite::bindParameters;
 using sqlite::columnValue;
 
@@ -23,7 +35,7 @@ StatementResult KorvelSQLite::backendRun(const Value& statementValue, const Reco
                                          const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
-  if (!connect()) raiseUnableToConnect<SQLException>("run statement", statement);
+  if (!connect()) raiseUnableToConnect("run statement", statement);
   // The engine tells from the prepared statement whether it returns rows
   // (INSERT ... RETURNING does), and names the columns even of an empty
   // result; it is prepared once more by the query or statement that runs it.
@@ -38,7 +50,8 @@ StatementResult KorvelSQLite::backendRun(const Value& statementValue, const Reco
     for (int rc; (rc = sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared.stmt,
                                           &rest)) != SQLITE_OK;) {
       if (!mayRetryBusy(rc, deadline))
-        throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
+        raiseEngineError(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
+                         sqlite3_extended_errcode(extra.get()));
     }
     const int n = prepared.stmt ? sqlite3_column_count(prepared.stmt) : 0;
     for (int i = 0; i < n; ++i) {
@@ -68,7 +81,8 @@ void KorvelSQLite::runStatements(const std::string& sql, const std::vector<Value
     const char* rest = nullptr;
     for (int rc; (rc = sqlite3_prepare_v2(extra.get(), next, static_cast<int>(end - next), &prepared.stmt, &rest)) !=
                  SQLITE_OK;) {
-      if (!mayRetryBusy(rc, deadline)) throw SQLException(format("%s", sqlite3_errmsg(extra.get())));
+      if (!mayRetryBusy(rc, deadline))
+        raiseEngineError(sqlite3_errmsg(extra.get()), sqlite3_extended_errcode(extra.get()));
     }
     next = rest;
     if (!prepared.stmt) continue;  // white space or a comment
@@ -79,8 +93,9 @@ void KorvelSQLite::runStatements(const std::string& sql, const std::vector<Value
       }
       if (rc == SQLITE_DONE) break;
       const std::string reason = sqlite3_errmsg(extra.get());
+      const int code = sqlite3_extended_errcode(extra.get());
       sqlite3_reset(prepared.stmt);
-      if (!mayRetryBusy(rc, deadline)) throw SQLException(reason);
+      if (!mayRetryBusy(rc, deadline)) raiseEngineError(reason, code);
     }
   }
 }
@@ -90,7 +105,7 @@ std::int64_t KorvelSQLite::backendExecute(const StatementList& info) {
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   try {
     if (!connect())
-      raiseUnableToConnect<SQLException>("execute statement", statement);
+      raiseUnableToConnect("execute statement", statement);
     // The engine reads the statement up to its first NUL; markers after it
     // must not take byte buffers that would never reach the engine.
     std::string_view text = statement.text();
@@ -113,7 +128,7 @@ std::int64_t KorvelSQLite::backendExecute(const StatementList& info) {
 std::int64_t KorvelSQLite::backendExecuteWithParameters(const Value& statement,
                                                         const std::vector<Value>& parameters) {
   try {
-    if (!connect()) raiseUnableToConnect<SQLException>("execute statement", statement);
+    if (!connect()) raiseUnableToConnect("execute statement", statement);
     runStatements(std::string(statement.text()), &parameters);
     return -1;
   } catch (const std::exception& e) {
@@ -129,7 +144,8 @@ sqlite3_stmt* KorvelSQLite::prepareFirst(const Value& statement) {
   sqlite3_stmt* prepared = nullptr;
   const char* rest = nullptr;
   if (sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared, &rest) != SQLITE_OK)
-    throw SQLException(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())));
+    raiseEngineError(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
+                     sqlite3_extended_errcode(extra.get()));
   return prepared;
 }
 
@@ -161,7 +177,7 @@ Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value
   Ref<List> list = listType.newList(2);
   StatementHandle prepared;
   try {
-    if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
+    if (!connect()) raiseUnableToConnect("run query", statement);
     prepared.stmt = prepareFirst(statement);
     if (parameters && prepared.stmt) bindParameters(extra.get(), prepared.stmt, *parameters);
     int rc = firstStep(prepared.stmt);
@@ -190,7 +206,7 @@ Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value
         rc = sqlite3_step(prepared.stmt);
       } while (rc == SQLITE_ROW);
     }
-    if (rc != SQLITE_DONE) throw SQLException(format("%s", sqlite3_errmsg(extra.get())));
+    if (rc != SQLITE_DONE) raiseEngineError(sqlite3_errmsg(extra.get()), sqlite3_extended_errcode(extra.get()));
     return list;
   } catch (const Exception& e) {
     if (prepared.stmt) {

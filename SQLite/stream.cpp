@@ -8,6 +8,7 @@ namespace korvel {
 
 using sqlite::StatementHandle;
 using sqlite::bindParameters;
+using sqlite::columnField;
 using sqlite::columnValue;
 
 // A stream over one prepared statement; the statement is finalised with the
@@ -35,29 +36,15 @@ class SQLiteCursor final : public RowCursor {
     if (rc == SQLITE_ROW) return true;
     done_ = true;
     if (rc == SQLITE_DONE) return false;
-    throw SQLException(format("Error executing %@: %s", statement_, sqlite3_errmsg(sqlite3_db_handle(prepared_.stmt))));
+    sqlite3* db = sqlite3_db_handle(prepared_.stmt);
+    sqlite::raiseEngineError(format("Error executing %@: %s", statement_, sqlite3_errmsg(db)),
+                             sqlite3_extended_errcode(db));
   }
 
   std::size_t columnCount() const override { return names_.size(); }
   std::string_view columnName(std::size_t i) const override { return names_.at(i); }
 
-  // Read as columnValue reads (one column call, then the value's readers).
-  Field field(std::size_t i) override {
-    sqlite3_value* value = sqlite3_column_value(prepared_.stmt, static_cast<int>(i));
-    switch (sqlite3_value_type(value)) {
-      case SQLITE_INTEGER: return Field::int64(sqlite3_value_int64(value));
-      case SQLITE_FLOAT: return Field::float64(sqlite3_value_double(value));
-      case SQLITE_TEXT: {
-        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-        return Field::text({text, static_cast<std::size_t>(sqlite3_value_bytes(value))});
-      }
-      case SQLITE_BLOB: {
-        const char* data = static_cast<const char*>(sqlite3_value_blob(value));
-        return Field::bytes({data, static_cast<std::size_t>(sqlite3_value_bytes(value))});
-      }
-      default: return Field::null();
-    }
-  }
+  Field field(std::size_t i) override { return columnField(prepared_.stmt, static_cast<int>(i)); }
 
   Value value(std::size_t i) override { return columnValue(prepared_.stmt, static_cast<int>(i)); }
 
@@ -76,7 +63,7 @@ class SQLiteCursor final : public RowCursor {
 std::unique_ptr<RowCursor> KorvelSQLite::backendStream(const Value& statementValue,
                                                        const std::vector<Value>& parameters) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
-  if (!connect()) raiseUnableToConnect<SQLException>("run query", statement);
+  if (!connect()) raiseUnableToConnect("run query", statement);
   return std::make_unique<SQLiteCursor>(*this, statement, parameters);
 }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "sqlite_support.h"
@@ -12,44 +13,44 @@ namespace korvel {
 
 namespace sqlite {
 
-// The value of one column of the current row, by the stored value's own
-// type. One column call per field: the value's own readers then give its
-// type and contents. The column's value is "unprotected" (not guarded by the
-// engine's mutex); connections run in multi-thread mode under the client's
-// lock, so nothing else touches it meanwhile.
-Value columnValue(sqlite3_stmt* stmt, int column) {
+// One column of the current row as the engine holds it, by the stored
+// value's own type. One column call per field: the value's own readers then
+// give its type and contents. The column's value is "unprotected" (not
+// guarded by the engine's mutex); connections run in multi-thread mode under
+// the client's lock, so nothing else touches it meanwhile.
+Field columnField(sqlite3_stmt* stmt, int column) {
   sqlite3_value* value = sqlite3_column_value(stmt, column);
   switch (sqlite3_value_type(value)) {
-    case SQLITE_INTEGER: {
-      // Read all 64 bits: the 32-bit reader would silently drop the high bits.
-      sqlite3_int64 v = sqlite3_value_int64(value);
-      if (v >= INT32_MIN && v <= INT32_MAX) return Value::int32(static_cast<std::int32_t>(v));
-      return Value::int64(v);
-    }
-    case SQLITE_FLOAT:
-      return Value::float64(sqlite3_value_double(value));
+    case SQLITE_INTEGER: return Field::int64(sqlite3_value_int64(value));
+    case SQLITE_FLOAT: return Field::float64(sqlite3_value_double(value));
     case SQLITE_TEXT: {
       const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-      if (!text) return {};
-      // The text ends at its first NUL, as a C string does.
-      int bytes = sqlite3_value_bytes(value);
-      const void* nul = std::memchr(text, 0, static_cast<std::size_t>(bytes));
-      std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
-                               : static_cast<std::size_t>(bytes);
+      // The engine's length is the text's: a NUL byte inside it is kept.
+      const std::string_view whole(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
       // Bytes stored as TEXT that are not UTF-8 (written by another program,
       // or by a cast from a BLOB) are kept as the byte buffer they are rather
       // than lost.
-      Value decoded = Value::text(std::string_view(text, length));
-      if (decoded.isEmpty() && length > 0) return Value::bytes(text, static_cast<std::size_t>(bytes));
-      return decoded;
+      return isValidUTF8(whole) ? Field::text(whole) : Field::bytes(whole);
     }
     case SQLITE_BLOB: {
-      const void* data = sqlite3_value_blob(value);
-      int bytes = sqlite3_value_bytes(value);
-      return Value::bytes(data, static_cast<std::size_t>(bytes));
+      const char* data = static_cast<const char*>(sqlite3_value_blob(value));
+      return Field::bytes({data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value))});
     }
-    default:  // SQLITE_NULL: the slot stays empty
-      return {};
+    default: return Field::null();
+  }
+}
+
+Value columnValue(sqlite3_stmt* stmt, int column) {
+  const Field field = columnField(stmt, column);
+  switch (field.kind) {
+    case Kind::Int64:
+      if (field.integer >= INT32_MIN && field.integer <= INT32_MAX)
+        return Value::int32(static_cast<std::int32_t>(field.integer));
+      return Value::int64(field.integer);
+    case Kind::Double: return Value::float64(field.real);
+    case Kind::Text: return Value::textUnchecked(field.data);
+    case Kind::Bytes: return Value::bytes(field.data);
+    default: return {};  // SQL NULL: the slot stays empty
   }
 }
 
@@ -77,7 +78,14 @@ void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& p
       case Kind::Int32:
       case Kind::Int64: rc = sqlite3_bind_int64(stmt, i, value.asInt64()); break;
       case Kind::Float:
-      case Kind::Double: rc = sqlite3_bind_double(stmt, i, value.asDouble()); break;
+      case Kind::Double:
+        // The engine would store NaN as NULL.
+        if (std::isnan(value.asDouble()))
+          throw InvalidArgumentException(
+              format("Parameter $%u is NaN, which SQLite cannot store (it would become NULL)",
+                     static_cast<unsigned>(number)));
+        rc = sqlite3_bind_double(stmt, i, value.asDouble());
+        break;
       case Kind::Text:
       case Kind::Literal: {
         const std::string_view text = value.text();
@@ -128,6 +136,12 @@ std::uint32_t KorvelSQLite::copyEscapedBLOB(const Bytes& blob, char* into) {
 
 std::string KorvelSQLite::quote(const Value& value) {
   if (const Date* date = value.asDate()) return Korvel::quote(Value::float64(date->timeIntervalSinceReferenceDate()));
+  if (value.kind() == Kind::Float || value.kind() == Kind::Double) {
+    const double d = value.asDouble();
+    if (std::isnan(d)) throw InvalidArgumentException("Cannot quote NaN: SQLite has no NaN (it would store NULL)");
+    // The engine reads a number too large for a double as infinity.
+    if (std::isinf(d)) return d < 0 ? "-9e999" : "9e999";
+  }
   return Korvel::quote(value);
 }
 

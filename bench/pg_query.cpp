@@ -257,15 +257,16 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
 }
 
 // Typed streaming: each field converted from libpq's buffer straight into
-// the row's type, one batch of rows held at a time. The array comes as its
-// text, which the application parses as the raw loop does.
+// the row's type, one batch of rows held at a time. The array is decoded
+// into a list, as a query's records hold it, and converted element by
+// element.
 template <class Use>
 void korvelStream(korvel::Korvel& client, Use use) {
   for (auto [i4, i8, shortText, longText, flag, f8, ts, data, ints] :
        client.stream<std::int32_t, std::int64_t, std::string_view, std::string_view, bool, double, Timestamp,
-                     std::span<const std::byte>, std::string_view>(kQuery)) {
+                     std::span<const std::byte>, std::vector<std::int32_t>>(kQuery)) {
     use(Row{i4, i8, std::string(shortText), std::string(longText), flag, f8, ts,
-            std::vector<std::byte>(data.begin(), data.end()), parseIntArray(ints)});
+            std::vector<std::byte>(data.begin(), data.end()), std::move(ints)});
   }
 }
 

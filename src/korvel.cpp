@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include "korvel/notification.h"
 #include "korvel/runloop.h"
@@ -107,6 +110,11 @@ std::pair<std::string, Value> Korvel::unableToConnect(std::string_view action, c
   if (cause.isEmpty()) cause = Value::textFromLatin1(connectError_);
   info->set(std::string(kCauseKey), cause);
   return {std::move(reason), Value(info)};
+}
+
+void Korvel::raiseUnableToConnect(std::string_view action, const Value& statement) const {
+  auto [reason, info] = unableToConnect(action, statement);
+  throw SQLConnectionException(std::move(reason), std::move(info));
 }
 
 void Korvel::relisten() {
@@ -461,6 +469,15 @@ void Korvel::begin() {
 void Korvel::commit() {
   auto guard = lock();
   if (!isInTransaction()) throw InternalInconsistencyException("Commit while not in a transaction");
+  if (backendTransactionState() == TransactionState::Failed) {
+    // PostgreSQL answers the COMMIT of an aborted transaction with a
+    // rollback and no error: the caller would take work that is lost for
+    // committed. It is rolled back here (or the connection closed, should
+    // that fail), and said so.
+    abandonTransaction("an error aborted it");
+    throw SQLException(format("Commit of a transaction on '%@' that an earlier error aborted: it was rolled back",
+                              name()));
+  }
   // The host's own record (used only by engines that cannot be asked)
   // assumes an engine ends a transaction whose COMMIT fails; engines that can
   // be asked answer for themselves, so a refused COMMIT stays open there.
@@ -473,6 +490,118 @@ void Korvel::rollback() {
   if (!isInTransaction()) return;
   inTransaction_ = false;
   execute("ROLLBACK");
+}
+
+// ---- Transaction runner ----------------------------------------------------------
+
+namespace {
+
+// A wait before retry `retry` (1 for the first): the back-off doubled per
+// retry up to the cap, then a random time between half of it and all of it.
+std::chrono::duration<double> retryWait(int retry, const TransactionOptions& options) {
+  double wait = std::max(0.0, options.backoff);
+  for (int i = 1; i < retry && wait < options.maxBackoff; ++i) wait *= 2;
+  wait = std::min(wait, std::max(0.0, options.maxBackoff));
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::chrono::duration<double>(std::uniform_real_distribution<double>(wait / 2, wait)(random));
+}
+
+bool hasSQLState(const Exception& error, std::initializer_list<std::string_view> states) {
+  const std::string state = error.sqlState();
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+}  // namespace
+
+bool Korvel::retryableTransactionError(const Exception& error) const {
+  if (error.name() == kSQLConnectionException) return true;
+  return error.name() == kSQLException && hasSQLState(error, {"40001", "40P01"});
+}
+
+void Korvel::runTransaction(const std::function<void(Korvel&)>& body, const TransactionOptions& options) {
+  const int attempts = std::max(1, options.attempts);
+  for (int attempt = 1;; ++attempt) {
+    {
+      auto guard = lock();
+      if (attempt == 1 && isInTransaction())
+        throw InternalInconsistencyException(
+            format("A transaction is open on '%@' already: transaction() runs one of its own", name()));
+      if (attemptTransaction(body, attempt < attempts)) return;
+    }
+    std::this_thread::sleep_for(retryWait(attempt, options));
+  }
+}
+
+bool Korvel::attemptTransaction(const std::function<void(Korvel&)>& body, bool mayRetry) {
+  // What failed before COMMIT was sent: the transaction is rolled back, and
+  // run again when the engine asks for that and attempts remain.
+  auto mayRunAgain = [&](const Exception& error) {
+    const bool retry = mayRetry && retryableTransactionError(error);
+    abandonTransaction("the transaction failed");
+    if (!retry) return false;
+    if (debugging()) debug("Running the transaction on '%@' again after: %@", name(), error);
+    return true;
+  };
+  try {
+    begin();
+    body(*this);
+  } catch (const Exception& e) {
+    if (mayRunAgain(e)) return false;
+    throw;
+  } catch (...) {
+    abandonTransaction("the transaction failed");
+    throw;
+  }
+  // A connection lost in the body, whose error the body swallowed, took the
+  // transaction with it before COMMIT could be sent.
+  if (!connected()) {
+    const SQLConnectionException lost(
+        format("The connection of '%@' was lost during the transaction, which was not committed", name()));
+    if (mayRunAgain(lost)) return false;
+    throw lost;
+  }
+  try {
+    commit();
+    return true;
+  } catch (const SQLConnectionException& e) {
+    // The COMMIT may have reached the engine and been carried out; only its
+    // reply is missing. Running the body again could do its work twice.
+    auto info = makeRef<Dictionary>(2);
+    info->set(std::string(kSQLStateKey), Value::textFromASCII(kTransactionResolutionUnknown));
+    Value cause = Value::text(e.reason());
+    info->set(std::string(kCauseKey), cause.isEmpty() ? Value::textFromLatin1(e.reason()) : cause);
+    throw SQLConnectionException(format("The outcome of the transaction on '%@' is unknown: the connection was lost "
+                                        "while COMMIT ran, so it may or may not have been committed: %@",
+                                        name(), e.reason()),
+                                 Value(info));
+  } catch (const Exception& e) {
+    // The engine refused the COMMIT (a serialization failure found at the
+    // end, a certification conflict): nothing of it was committed.
+    if (mayRunAgain(e)) return false;
+    throw;
+  }
+}
+
+void Korvel::abandonTransaction(std::string_view why) noexcept {
+  auto guard = lock();
+  std::string failure;
+  try {
+    if (!isInTransaction()) return;
+    if (debugging()) debug("Rolling back the open transaction of '%@' (%s)", name(), why);
+    rollback();
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // A rollback that failed leaves the transaction in a state nobody knows;
+  // a new connection has none.
+  try {
+    debug("Error rolling back the open transaction of '%@' (%s); disconnecting: %s", name(), why, failure);
+  } catch (...) {
+  }
+  disconnect();
 }
 
 // ---- Notifications ------------------------------------------------------------

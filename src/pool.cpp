@@ -92,6 +92,10 @@ KorvelPool::Lease KorvelPool::acquire(double timeoutSeconds) {
 }
 
 void KorvelPool::giveBack(std::size_t slot) noexcept {
+  // A client comes back with no transaction: one left open (or aborted by
+  // an error) would carry its uncommitted work into the next lease, whose
+  // statements would then join it and vanish with it.
+  slots_[slot].client->abandonTransaction("returned to its pool");
   {
     std::lock_guard<std::mutex> guard(mutex_);
     slots_[slot].leased = false;

@@ -1266,7 +1266,7 @@ TEST_F(cliPostgres, PasswordFromTheEnvironment) {
 
 // ---- MySQL ----------------------------------------------------------------------
 
-TEST(cliMySQL, TextsWholeNumbersAsTextsBytesAsHexAndBackslashesInLiterals) {
+TEST(cliMySQL, TextsWholeNumbersAsNumbersBytesAsHexAndBackslashesInLiterals) {
   KORVEL_REQUIRE_MYSQL_SERVER(server);
   TempDir dir;
   const std::vector<std::string> connection = {"--backend", "MySQL", "--database", server.tcpDatabase(server.database),
@@ -1276,12 +1276,12 @@ TEST(cliMySQL, TextsWholeNumbersAsTextsBytesAsHexAndBackslashesInLiterals) {
   arguments.push_back("select 'x\xF0\x9F\x98\x80y' as s, cast(42 as signed) as n, x'00ff' as b");
   CommandResult r = korvel(dir, arguments, "", password);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"s\":\"x\xF0\x9F\x98\x80y\",\"n\":\"42\",\"b\":{\"$bytes\":\"00ff\"}}\n");
+  EXPECT_EQ(r.out, "{\"s\":\"x\xF0\x9F\x98\x80y\",\"n\":42,\"b\":{\"$bytes\":\"00ff\"}}\n");
   // A backslash-escaped apostrophe does not end the literal, so the ";"
   // after it splits nothing.
   r = korvel(dir, connection, "select 'a\\';b' as s; select 2 as n;\n", password);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"s\":\"a';b\"}\n{\"n\":\"2\"}\n");
+  EXPECT_EQ(r.out, "{\"s\":\"a';b\"}\n{\"n\":2}\n");
 }
 
 // \dt and \d from information_schema, and RETURNING rows, on MySQL.
@@ -1299,8 +1299,8 @@ TEST(cliMySQL, CatalogueAndReturning) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(" " + table + " | table"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" id     | int(11)     | not null |"), std::string::npos) << r.out;
-  // MySQL's numbers are the server's texts, aligned as texts.
-  EXPECT_NE(r.out.find(" id | name\n----+------\n 7  | x\n(1 row)\n"), std::string::npos) << r.out;
+  // MySQL's numbers are the server's digits, aligned as numbers.
+  EXPECT_NE(r.out.find(" id | name\n----+------\n  7 | x\n(1 row)\n"), std::string::npos) << r.out;
 }
 
 // ---- At a terminal (PostgreSQL) ---------------------------------------------

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "korvel/date.h"
 #include "korvel/korvel.h"
+#include "korvel/pool.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -168,6 +175,164 @@ TEST_P(Conformance, TypedAccessGivesTheSameValuesEverywhere) {
   db->execute("DROP TABLE conformance_times");
 }
 
+// ---- The conversion table (korvel/convert.h) ----------------------------------
+
+// One SQL value as each engine makes it; empty where the engine has no such
+// value (MySQL and SQLite have no booleans, NaN or -0, SQLite no float4).
+struct SqlValue {
+  std::string postgres, mysql, sqlite;
+};
+
+bool sameValue(double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b && std::signbit(a) == std::signbit(b); }
+template <class T>
+bool sameValue(const T& a, const T& b) { return a == b; }
+
+// What a converted value is compared as: views copied.
+template <class W, class T>
+W held(const T& got) {
+  if constexpr (std::is_same_v<T, std::span<const std::byte>>) return W(got.begin(), got.end());
+  else return W(got);
+}
+
+class ConversionTable : public Conformance {
+ protected:
+  const std::string& sql(const SqlValue& value) const {
+    const std::string& backend = GetParam().name;
+    return backend == "SQLite" ? value.sqlite : backend == "MySQL" ? value.mysql : value.postgres;
+  }
+  // Converts `value` to T by get<T> on a query's record and by a typed
+  // stream, and expects `want` from both (nothing: both refuse).
+  template <class T, class W = T>
+  void expect(const SqlValue& value, const std::optional<W>& want) {
+    const std::string& expression = sql(value);
+    if (expression.empty()) return;
+    const std::string select = "SELECT " + expression + " AS v";
+    SCOPED_TRACE(select + " into " + ::testing::internal::GetTypeName<T>());
+    auto rows = db->query(select);
+    ASSERT_EQ(rows->size(), 1u);
+    check(want, [&] { return held<W>((*rows)[0].asRecord()->get<T>("v")); }, "get<T>");
+    check(want, [&] {
+      std::optional<W> got;
+      for (auto [v] : db->stream<T>(select)) got.emplace(held<W>(v));
+      return got.value();
+    }, "stream<T>");
+    EXPECT_TRUE(db->connected());
+  }
+
+ private:
+  template <class W, class Read>
+  void check(const std::optional<W>& want, Read read, const char* path) {
+    if (!want) {
+      EXPECT_THROW(read(), InvalidArgumentException) << path;
+      return;
+    }
+    try {
+      const W got = read();
+      EXPECT_TRUE(sameValue(got, *want)) << path << " gave " << ::testing::PrintToString(got);
+    } catch (const Exception& e) {
+      ADD_FAILURE() << path << " raised " << e.reason();
+    }
+  }
+};
+
+using Bytes = std::vector<std::byte>;
+Bytes bytesOf(std::string_view text) {
+  Bytes out;
+  for (char c : text) out.push_back(static_cast<std::byte>(c));
+  return out;
+}
+constexpr std::nullopt_t refused = std::nullopt;
+
+// Each source kind into each C++ type, on both paths, from values each
+// engine makes: the same answer everywhere.
+TEST_P(ConversionTable, IntegersAndBooleans) {
+  const SqlValue i42{"42", "42", "42"}, one{"1", "1", "1"}, big{"9007199254740993::int8", "9007199254740993",
+                                                                 "9007199254740993"};
+  const SqlValue minus{"-129", "-129", "-129"}, yes{"true", "", ""}, no{"false", "", ""};
+  expect<bool>(one, std::optional<bool>(true));
+  expect<bool>(i42, std::optional<bool>(refused));
+  expect<std::int8_t>(i42, std::optional<std::int8_t>(42));
+  expect<std::int8_t>(minus, std::optional<std::int8_t>(refused));
+  expect<std::uint64_t>(minus, std::optional<std::uint64_t>(refused));
+  expect<std::int64_t>(big, std::optional<std::int64_t>(9007199254740993));
+  expect<double>(big, std::optional<double>(refused));  // not exact in a double
+  expect<double>(i42, std::optional<double>(42));
+  expect<float>(i42, std::optional<float>(42));
+  expect<std::string>(big, std::optional<std::string>("9007199254740993"));
+  expect<std::string_view, std::string>(i42, std::optional<std::string>(refused));  // a number
+  expect<Bytes>(i42, std::optional<Bytes>(refused));
+  // Booleans: "YES"/"NO" on PostgreSQL, its boolean on ECPG, alike.
+  expect<bool>(yes, std::optional<bool>(true));
+  expect<bool>(no, std::optional<bool>(false));
+  expect<std::int32_t>(yes, std::optional<std::int32_t>(refused));
+  expect<double>(yes, std::optional<double>(refused));
+  expect<std::string>(yes, std::optional<std::string>("YES"));
+  expect<std::string_view, std::string>(no, std::optional<std::string>("NO"));
+}
+
+TEST_P(ConversionTable, FloatsAndDecimals) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const SqlValue min{"(-9223372036854775808)::float8", "CAST(-9223372036854775808 AS DOUBLE)",
+                     "CAST(-9223372036854775808 AS REAL)"};
+  const SqlValue f4{"0.1::float4", "CAST(0.1 AS FLOAT)", ""}, oneFloat{"1.0::float8", "CAST(1 AS DOUBLE)", "1.0"};
+  const SqlValue half{"0.5::float8", "CAST(0.5 AS DOUBLE)", "0.5"}, big{"1e5::float8", "1e5", "1e5"};
+  const SqlValue minusZero{"'-0'::float8", "", ""}, nan{"'NaN'::float8", "", ""}, infinity{"'Infinity'::float8", "", "9e999"};
+  const SqlValue decimal{"12.50::numeric", "CAST(12.50 AS DECIMAL(10,2))", ""};
+  const SqlValue whole{"12.00::numeric(10,2)", "CAST(12 AS DECIMAL(10,2))", ""};
+  expect<std::int64_t>(min, std::optional<std::int64_t>(INT64_MIN));
+  expect<std::uint64_t>(min, std::optional<std::uint64_t>(refused));
+  expect<double>(f4, std::optional<double>(0.1));  // the decimal the engine shows
+  expect<float>(f4, std::optional<float>(0.1f));
+  expect<std::string>(f4, std::optional<std::string>("0.1"));
+  expect<bool>(oneFloat, std::optional<bool>(true));
+  expect<std::int32_t>(oneFloat, std::optional<std::int32_t>(1));
+  expect<bool>(half, std::optional<bool>(refused));
+  expect<std::int32_t>(half, std::optional<std::int32_t>(refused));
+  expect<std::string>(big, std::optional<std::string>("100000"));
+  expect<std::string_view, std::string>(half, std::optional<std::string>(refused));
+  expect<double>(minusZero, std::optional<double>(-0.0));
+  expect<std::string>(minusZero, std::optional<std::string>("-0"));
+  expect<bool>(minusZero, std::optional<bool>(false));
+  expect<double>(nan, std::optional<double>(std::nan("")));
+  expect<std::string>(nan, std::optional<std::string>("NaN"));
+  expect<std::int64_t>(nan, std::optional<std::int64_t>(refused));
+  expect<double>(infinity, std::optional<double>(inf));
+  expect<float>(infinity, std::optional<float>(std::numeric_limits<float>::infinity()));
+  expect<std::int64_t>(infinity, std::optional<std::int64_t>(refused));
+  expect<std::string>(decimal, std::optional<std::string>("12.50"));
+  expect<double>(decimal, std::optional<double>(12.5));
+  expect<std::int32_t>(decimal, std::optional<std::int32_t>(refused));
+  expect<std::int32_t>(whole, std::optional<std::int32_t>(12));
+}
+
+TEST_P(ConversionTable, TextsBytesListsAndNull) {
+  const SqlValue text{"'caf\xc3\xa9'::text", "'caf\xc3\xa9'", "'caf\xc3\xa9'"}, number{"'42'::text", "'42'", "'42'"};
+  const SqlValue withNul{"", "CONCAT('a', CHAR(0 USING utf8mb4), 'b')", "'a' || char(0) || 'b'"};
+  const SqlValue blob{"'\\x00ff'::bytea", "X'00FF'", "X'00FF'"}, null{"NULL::int", "NULL", "NULL"};
+  const SqlValue ints{"'{1,NULL,3}'::int[]", "", ""}, nested{"'{{1,2},{3,4}}'::int4[]", "", ""};
+  const SqlValue bounded{"'[0:1]={1,2}'::int[]", "", ""};
+  expect<std::string>(text, std::optional<std::string>("caf\xc3\xa9"));
+  expect<std::string_view, std::string>(text, std::optional<std::string>("caf\xc3\xa9"));
+  expect<std::int32_t>(text, std::optional<std::int32_t>(refused));
+  expect<std::int32_t>(number, std::optional<std::int32_t>(42));  // a text of digits reads as its number
+  expect<Bytes>(text, std::optional<Bytes>(refused));
+  expect<std::string>(withNul, std::optional<std::string>(std::string("a\0b", 3)));
+  expect<std::string_view, std::string>(withNul, std::optional<std::string>(std::string("a\0b", 3)));
+  expect<Bytes>(blob, std::optional<Bytes>(bytesOf(std::string_view("\x00\xff", 2))));
+  expect<std::span<const std::byte>, Bytes>(blob, std::optional<Bytes>(bytesOf(std::string_view("\x00\xff", 2))));
+  expect<std::string>(blob, std::optional<std::string>(refused));
+  expect<std::optional<int>>(null, std::optional<std::optional<int>>(std::optional<int>()));
+  expect<int>(null, std::optional<int>(refused));
+  expect<std::string>(null, std::optional<std::string>(refused));
+  // Arrays are lists on Postgres and ECPG alike; with explicit bounds, texts.
+  using Ints = std::vector<std::optional<int>>;
+  expect<Ints>(ints, std::optional<Ints>(Ints{1, std::nullopt, 3}));
+  expect<std::vector<int>>(ints, std::optional<std::vector<int>>(refused));
+  expect<std::vector<std::vector<int>>>(nested, std::optional<std::vector<std::vector<int>>>({{1, 2}, {3, 4}}));
+  expect<std::string>(nested, std::optional<std::string>(refused));
+  expect<std::string>(bounded, std::optional<std::string>("[0:1]={1,2}"));
+}
+
 TEST_P(Conformance, TransactionsCommitAndRollBack) {
   db->begin();
   db->execute("INSERT INTO conformance VALUES (1, 'gone', NULL)");
@@ -178,6 +343,111 @@ TEST_P(Conformance, TransactionsCommitAndRollBack) {
   auto rows = db->query("SELECT name FROM conformance");
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*(*rows)[0].asRecord())["name"].text(), "kept");
+}
+
+// A lease that ends inside a transaction (open, or aborted by an error) has
+// it rolled back, with a debug line: the next lease starts outside one, and
+// its statements commit on their own.
+TEST_P(Conformance, ALeaseEndedInsideATransactionRollsItBack) {
+  KorvelConfig config = *GetParam().config(dir);
+  config.debugging = 1;
+  test::CapturedLog log;  // before the pool, whose clients write to it until they go
+  KorvelPool pool(config, 1);
+  {
+    auto lease = pool.acquire(5);
+    log.attach(*lease);
+    lease->execute("CREATE TEMPORARY TABLE conformance_lease (id INTEGER)");
+    lease->begin();
+    lease->execute("INSERT INTO conformance_lease VALUES (1)");
+  }
+  EXPECT_TRUE(log.contains("Rolling back the open transaction of")) << "no debug line";
+  {
+    auto lease = pool.acquire(5);
+    EXPECT_FALSE(lease->isInTransaction());
+    lease->execute("INSERT INTO conformance_lease VALUES (2)");
+    lease->begin();
+    EXPECT_THROW(lease->execute("INSERT INTO no_such_table VALUES (3)"), SQLException);
+  }
+  auto lease = pool.acquire(5);
+  EXPECT_EQ(lease->transactionState(), TransactionState::Idle);
+  auto rows = lease->query("SELECT id FROM conformance_lease");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].asRecord()->get<int>("id"), 2);
+}
+
+// The runner commits what its body did and gives what the body returned;
+// any error that the engine does not ask to retry rolls back and reaches
+// the caller unchanged, after one run; a transaction open already is left
+// alone.
+TEST_P(Conformance, TheTransactionRunnerCommitsOrRollsBack) {
+  EXPECT_EQ(db->transaction([](Korvel& tx) {
+    tx.execute("INSERT INTO conformance VALUES (1, 'kept', NULL)");
+    return 7;
+  }),
+            7);
+  EXPECT_FALSE(db->isInTransaction());
+
+  int runs = 0;
+  EXPECT_THROW(db->transaction([&](Korvel& tx) {
+    ++runs;
+    tx.execute("INSERT INTO conformance VALUES (2, 'gone', NULL)");
+    throw std::runtime_error("the application's own failure");
+  }),
+               std::runtime_error);
+  EXPECT_THROW(db->transaction([&](Korvel& tx) {
+    ++runs;
+    tx.execute("INSERT INTO conformance VALUES (3, 'gone', NULL)");
+    tx.execute("INSERT INTO no_such_table VALUES (1)");
+  }),
+               SQLException);
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(db->isInTransaction());
+
+  db->begin();
+  db->execute("INSERT INTO conformance VALUES (4, 'caller', NULL)");
+  EXPECT_THROW(db->transaction([&](Korvel&) { ++runs; }), InternalInconsistencyException);
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(db->isInTransaction());
+  db->commit();
+
+  auto rows = db->query("SELECT id FROM conformance ORDER BY id");
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].asRecord()->get<int>("id"), 1);
+  EXPECT_EQ((*rows)[1].asRecord()->get<int>("id"), 4);
+}
+
+// An error that asks for a retry (SQLSTATE 40001, here raised by the body
+// itself) runs the body again, after a rollback, as often as the attempts
+// allow; then the last one reaches the caller.
+TEST_P(Conformance, TheTransactionRunnerRetriesWhatTheEngineAsksToRetry) {
+  auto serializationFailure = [] {
+    auto info = makeRef<Dictionary>(1);
+    info->set(std::string(kSQLStateKey), Value::text("40001"));
+    return SQLException("could not serialize access", Value(info));
+  };
+  int runs = 0;
+  db->transaction(
+      [&](Korvel& tx) {
+        tx.execute("INSERT INTO conformance VALUES (", ++runs, ", NULL, NULL)");
+        if (runs < 3) throw serializationFailure();
+      },
+      {.attempts = 3, .backoff = 0.001});
+  auto rows = db->query("SELECT id FROM conformance");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].asRecord()->get<int>("id"), 3);
+
+  runs = 0;
+  try {
+    db->transaction([&](Korvel&) {
+      ++runs;
+      throw serializationFailure();
+    }, {.attempts = 4, .backoff = 0.001});
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.sqlState(), "40001");
+  }
+  EXPECT_EQ(runs, 4);
+  EXPECT_FALSE(db->isInTransaction());
 }
 
 // Texts that break out of a literal that is quoted carelessly: each must come
@@ -305,6 +575,72 @@ TEST_P(Conformance, PlaceholdersAreCheckedAgainstParameters) {
   EXPECT_TRUE(db->connected());
 }
 
+// Every failed connection attempt raises SQLConnectionException, with the
+// engine's reason in it and under "Cause", and never the password.
+TEST_P(Conformance, FailedConnectionsAreConnectionExceptions) {
+  KorvelConfig config = *GetParam().config(dir);
+  if (GetParam().name == "SQLite") config.database = dir.file("no/such/directory/x.db");
+  else config.password = *config.password + "-wrong";
+  auto client = Korvel::create(config);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      client->query("SELECT 1 AS v");
+      ADD_FAILURE() << "no exception";
+    } catch (const SQLConnectionException& e) {
+      EXPECT_EQ(e.reason().rfind("Unable to connect to '", 0), 0u) << e.reason();
+      const Dictionary* info = e.userInfo().asDictionary();
+      ASSERT_NE(info, nullptr) << e.reason();
+      const std::string cause(info->get(kCauseKey).text());
+      EXPECT_FALSE(cause.empty());
+      EXPECT_NE(e.reason().find(cause), std::string::npos) << e.reason();
+      if (config.password) {
+        EXPECT_EQ(e.reason().find(*config.password), std::string::npos) << e.reason();
+      }
+    }
+  }
+  EXPECT_THROW(for (auto [v] : client->stream<int>("SELECT 1 AS v")) (void)v, SQLConnectionException);
+}
+
+// A `$N` inside a quoted name, a string of any kind or a name is no
+// placeholder, beside one that is; a text parameter holding a NUL byte is
+// stored whole, or refused where the engine's texts cannot hold one.
+TEST_P(Conformance, PlaceholdersOnlyOutsideQuotesAndNames) {
+  const std::string& backend = GetParam().name;
+  const bool postgres = backend != "SQLite" && backend != "MySQL";
+  db->execute("CREATE TEMPORARY TABLE conformance_names (price$1 INTEGER)");
+  db->execute("INSERT INTO conformance_names VALUES (7)");
+  std::string select = "SELECT 1 AS \"c$1\", price$1, $1 AS p, ";
+  select += postgres ? "E'\\'$1' AS e, $$it's $1$$ AS d, $t$a$2'$t$ AS t"
+                     : backend == "MySQL" ? "'\\'$1' AS e, 'it''s $1' AS d, 'a$2''' AS t"
+                                          : "'''$1' AS e, 'it''s $1' AS d, 'a$2''' AS t";
+  select += " FROM conformance_names";
+  auto check = [&](const Record& r) {
+    EXPECT_EQ(r.get<int>("c$1"), 1);
+    EXPECT_EQ(r.get<int>(1), 7);
+    EXPECT_EQ(r.get<std::string>("p"), "x");
+    EXPECT_EQ(r.get<std::string>("e"), "'$1");
+    EXPECT_EQ(r.get<std::string>("d"), "it's $1");
+    EXPECT_EQ(r.get<std::string>("t"), "a$2'");
+  };
+  auto rows = db->query(select, "x");
+  ASSERT_EQ(rows->size(), 1u);
+  check(*(*rows)[0].asRecord());
+  std::size_t streamed = 0;
+  for (const Record& r : db->stream(select, "x")) check(r), ++streamed;
+  EXPECT_EQ(streamed, 1u);
+  db->execute(SQL("UPDATE conformance_names SET price$1 = $1 WHERE price$1 = 7"), 8);
+  EXPECT_EQ((*db->query("SELECT price$1 FROM conformance_names"))[0].asRecord()->get<int>(0), 8);
+
+  const std::string withNul("a\0b", 3);
+  if (postgres) {
+    EXPECT_THROW(db->query("SELECT $1 AS v", withNul), InvalidArgumentException);
+  } else {
+    EXPECT_EQ((*db->query("SELECT $1 AS v", withNul))[0].asRecord()->get<std::string>("v"), withNul);
+  }
+  EXPECT_TRUE(db->connected());
+  db->execute("DROP TABLE conformance_names");
+}
+
 // Streams read every row once, in order, as records or as typed tuples, with
 // parameters; the client is usable again as soon as the stream ends.
 TEST_P(Conformance, StreamsReadEveryRowOnce) {
@@ -395,13 +731,12 @@ TEST_P(Conformance, DisconnectingInsideAStreamEndsIt) {
   EXPECT_FALSE(db->isInTransaction());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, Conformance,
+const auto kBackends =
     ::testing::Values(Backend{"SQLite",
                               [](const test::TempDir& dir) -> std::optional<KorvelConfig> {
                                 return KorvelConfig{.backend = "SQLite", .database = dir.file("conformance.db")};
                               },
-                              "BLOB", false, false, "", 0},
+                              "BLOB", false, false, "", 2067 /* SQLITE_CONSTRAINT_UNIQUE */},
                       Backend{"Postgres",
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::pgServer();
@@ -445,8 +780,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 // name is the same for every test program.
                                 return server->config(server->privateDatabase(), "conformance");
                               },
-                              "LONGBLOB", true, true, "23000", 1062, "TIMESTAMP(6)", false}),
-    [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
+                              "LONGBLOB", true, true, "23000", 1062, "TIMESTAMP(6)", false});
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Conformance, kBackends, backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, ConversionTable, kBackends, backendName);
 
 }  // namespace
 }  // namespace korvel

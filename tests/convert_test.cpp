@@ -30,7 +30,13 @@ TEST(Convert, IntegersAreExactOrRaise) {
       {Value::text("17"), 17},
       {Value::float64(3.0), 3},
       {lit("1e+06"), 1000000},
-      {Value::boolean(true), 1},
+      {lit("-9.223372036854776e+18"), INT64_MIN},  // a float8 text stands for its double, -2^63
+      {Value::float64(-9223372036854775808.0), INT64_MIN},
+      {lit("-0"), 0},
+      {Value::boolean(true), std::nullopt},        // a boolean is not a number
+      {Value::float64(9223372036854775808.0), std::nullopt},
+      {Value::float64(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+      {lit("12.0000000000000000001"), std::nullopt},  // a fraction no double shows
       {lit("9223372036854775808"), std::nullopt},  // out of range
       {lit("12.5"), std::nullopt},                 // a fraction
       {Value::float64(2.5), std::nullopt},
@@ -52,12 +58,12 @@ TEST(Convert, IntegersAreExactOrRaise) {
 
 TEST(Convert, BooleansFromEveryBackendsForm) {
   for (const Value& yes : {Value::boolean(true), Value::text("YES"), Value::text("true"), Value::text("t"),
-                           Value::text("on"), Value::int32(1), lit("1")})
+                           Value::text("on"), Value::int32(1), lit("1"), Value::float64(1.0), lit("1.0")})
     EXPECT_TRUE(yes.get<bool>()) << yes.description();
   for (const Value& no : {Value::boolean(false), Value::text("NO"), Value::text("False"), Value::text("f"),
-                          Value::int64(0)})
+                          Value::int64(0), Value::float64(-0.0), lit("-0")})
     EXPECT_FALSE(no.get<bool>()) << no.description();
-  for (const Value& neither : {Value::int32(2), Value::text("maybe"), Value::float64(1.0)})
+  for (const Value& neither : {Value::int32(2), Value::text("maybe"), Value::float64(0.5), lit("NaN")})
     EXPECT_THROW(neither.get<bool>(), InvalidArgumentException) << neither.description();
 }
 
@@ -69,11 +75,28 @@ TEST(Convert, DoublesTextsBytesAndNull) {
   EXPECT_THROW(Value::int64(9007199254740993).get<double>(), InvalidArgumentException);  // not exact
   EXPECT_THROW(Value::text("1,5").get<double>(), InvalidArgumentException);
   EXPECT_THROW(lit("1e300").get<float>(), InvalidArgumentException);
+  EXPECT_EQ(lit("-3.4028235e+38").get<float>(), -std::numeric_limits<float>::max());  // float4's own text
+  EXPECT_THROW(lit("3.4028236e+38").get<float>(), InvalidArgumentException);
+  EXPECT_THROW(lit("9007199254740993").get<double>(), InvalidArgumentException);  // not exact, as an int64
+  EXPECT_EQ(lit("100000000000000000000").get<double>(), 1e20);  // beyond int64, and exact
+  EXPECT_THROW(lit("123456789012345678901234567890").get<double>(), InvalidArgumentException);
+  EXPECT_EQ(lit("1234567890123456789.5").get<double>(), 1234567890123456789.5);  // a decimal: the nearest
+  EXPECT_THROW(Value::int32(16777217).get<float>(), InvalidArgumentException);
+  EXPECT_EQ(lit("1e-400").get<double>(), 0.0);
+  EXPECT_THROW(lit("1e400").get<double>(), InvalidArgumentException);
+  EXPECT_THROW(Value::boolean(true).get<double>(), InvalidArgumentException);
+  // A float4 stands for the decimal the engine shows for it.
+  EXPECT_EQ(Value::float32(0.1f).get<double>(), 0.1);
+  EXPECT_EQ(Value::float32(0.1f).get<float>(), 0.1f);
+  EXPECT_TRUE(std::signbit(lit("-0").get<double>()));
 
   EXPECT_EQ(Value::int32(42).get<std::string>(), "42");
   EXPECT_EQ(lit("12.50").get<std::string>(), "12.50");
   EXPECT_EQ(Value::text("caf\xc3\xa9").get<std::string_view>(), "caf\xc3\xa9");
   EXPECT_THROW(Value::int32(1).get<std::string_view>(), InvalidArgumentException);
+  EXPECT_THROW(lit("42").get<std::string_view>(), InvalidArgumentException);  // a number, whatever its form
+  EXPECT_EQ(Value::boolean(true).get<std::string_view>(), "YES");
+  EXPECT_EQ(Value::boolean(false).get<std::string>(), "NO");
   EXPECT_THROW(Value::bytes("x", 1).get<std::string>(), InvalidArgumentException);
   const Value blob = Value::bytes("\x00\xff", 2);
   EXPECT_EQ(blob.get<std::span<const std::byte>>().size(), 2u);
@@ -83,6 +106,41 @@ TEST(Convert, DoublesTextsBytesAndNull) {
   EXPECT_EQ(Value().get<std::optional<std::string>>(), std::nullopt);
   EXPECT_EQ(lit("5").get<std::optional<int>>(), 5);
   EXPECT_THROW(Value::null().get<int>(), InvalidArgumentException);
+}
+
+// Floats become texts as PostgreSQL writes them (psql's display): the
+// shortest exact digits, fixed or with an exponent as float4out and
+// float8out choose.
+TEST(Convert, FloatsRenderAsTheEngineWritesThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value value;
+    const char* text;
+  } cases[] = {
+      {Value::float64(100000), "100000"},     {Value::float64(1e15), "1e+15"},
+      {Value::float64(123456789012345), "123456789012345"},
+      {Value::float64(0.0001), "0.0001"},     {Value::float64(0.00001), "1e-05"},
+      {Value::float64(-0.0), "-0"},           {Value::float64(0.1 + 0.2), "0.30000000000000004"},
+      {Value::float64(-1.5e-300), "-1.5e-300"}, {Value::float64(inf), "Infinity"},
+      {Value::float64(-inf), "-Infinity"},    {Value::float64(std::nan("")), "NaN"},
+      {Value::float32(0.1f), "0.1"},          {Value::float32(123456), "123456"},
+      {Value::float32(1e6f), "1e+06"},        {Value::float32(-2.5e-5f), "-2.5e-05"},
+      {Value::int64(INT64_MIN), "-9223372036854775808"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value.get<std::string>(), c.text) << c.text;
+}
+
+// A list converts element by element.
+TEST(Convert, ListsIntoVectors) {
+  auto inner = makeRef<List>(std::vector<Value>{lit("1"), Value::null()});
+  const Value nested(makeRef<List>(std::vector<Value>{Value(inner), Value(makeRef<List>())}));
+  const auto got = nested.get<std::vector<std::vector<std::optional<int>>>>();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::vector<std::optional<int>>{1, std::nullopt}));
+  EXPECT_TRUE(got[1].empty());
+  EXPECT_THROW(nested.get<std::vector<std::vector<int>>>(), InvalidArgumentException);  // a NULL element
+  EXPECT_THROW(lit("{1,2}").get<std::vector<int>>(), InvalidArgumentException);
+  EXPECT_THROW(nested.get<std::string>(), InvalidArgumentException);
 }
 
 TEST(Convert, TimePointsToTheMicrosecond) {

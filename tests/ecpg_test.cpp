@@ -355,7 +355,13 @@ TEST_F(ECPGTest, ValuesKeepTheirTypeAndEveryDigit) {
       {"timetz '12:34:56+02'", Value::text("12:34:56+02")},
       {"interval '1 day 2 hours'", Value::text("1 day 02:00:00")},
       {"26::oid", Value::text("26")},
-      {"'{1,2,3}'::int4[]", Value::text("{1,2,3}")},
+      // Lists, as the Postgres module gives them; with explicit bounds, texts.
+      {"'{1,2,3}'::int4[]", Value(makeRef<List>(std::vector<Value>{Value::literal("1"), Value::literal("2"),
+                                                                   Value::literal("3")}))},
+      {"'{{t},{f}}'::bool[]", Value(makeRef<List>(std::vector<Value>{
+                                  Value(makeRef<List>(std::vector<Value>{Value::text("YES")})),
+                                  Value(makeRef<List>(std::vector<Value>{Value::text("NO")}))}))},
+      {"'[0:1]={1,2}'::int[]", Value::text("[0:1]={1,2}")},
       {"'6ba7b810-9dad-11d1-80b4-00c04fd430c8'::uuid", Value::text("6ba7b810-9dad-11d1-80b4-00c04fd430c8")},
   };
   for (const Typed& c : cases) {
@@ -498,7 +504,7 @@ TEST_F(ECPGTest, TheDescriptorIsReleasedOnEveryWayOut) {
       db->query(sql);
     } catch (const SQLException&) {
     }
-    EXPECT_FALSE(ECPGdeallocate_desc(__LINE__, ecpg::Descriptor::kName)) << "a descriptor was left allocated";
+    EXPECT_FALSE(ECPGdeallocate_desc(__LINE__, "myDesc")) << "a descriptor was left allocated";
     ECPGget_sqlca()->sqlcode = 0;
   }
 }
@@ -810,6 +816,27 @@ TEST_F(ECPGTest, ABackendKilledDuringAQuery) {
   killer.join();
   EXPECT_FALSE(db->connected());
   EXPECT_EQ(single(*db, "SELECT 2 AS v").asInt32(), 2);
+}
+
+// libecpg reads a fetched value through the thread's "current connection",
+// which stays pointing at a connection that another thread closed: a pool
+// purges and reconnects its clients on any thread.
+TEST_F(ECPGTest, AConnectionClosedOnAnotherThreadLeavesThisThreadsQueriesAlone) {
+  auto a = Korvel::create(ecpgConfig(server));
+  auto b = Korvel::create(ecpgConfig(server));
+  ASSERT_EQ(single(*b, "SELECT 1 AS v").asInt32(), 1);
+  std::thread worker([&] {
+    EXPECT_EQ(single(*a, "SELECT 1 AS v").asInt32(), 1);
+    std::thread([&] { a->disconnect(); }).join();
+    auto rows = b->query("SELECT g, g::text AS t FROM generate_series(1,50) g");
+    ASSERT_EQ(rows->size(), 50u);
+    EXPECT_EQ((*(*rows)[49].asRecord())["t"].text(), "50");
+    std::size_t streamed = 0;
+    for (auto [g, t] : b->stream<std::int64_t, std::string>("SELECT g, g::text FROM generate_series(1,50) g"))
+      streamed += (std::to_string(g) == t);
+    EXPECT_EQ(streamed, 50u);
+  });
+  worker.join();
 }
 
 // ---- The exported error functions ----------------------------------------------

@@ -38,8 +38,6 @@ TEST_F(Host, QuoteWritesEachKindAsAnSQLLiteral) {
       {Value::float64(0.1), "0.1"},
       {Value::float64(1.0 / 3), "0.3333333333333333"},
       {Value::float32(0.1f), "0.1"},
-      {Value::float64(std::numeric_limits<double>::quiet_NaN()), "'NaN'"},
-      {Value::float64(-std::numeric_limits<double>::infinity()), "'-Infinity'"},
       {Value::bytes("\x00\xab\xff", 3), "X'00ABFF'"},
   };
   for (const auto& c : cases) EXPECT_EQ(db->quote(c.value), c.want) << c.value.description();
@@ -49,6 +47,15 @@ TEST_F(Host, QuoteWritesEachKindAsAnSQLLiteral) {
   EXPECT_EQ(db->Korvel::quote(Value(Date::make(730907100.123456, TimeZone::utc()))),
             "'2024-02-29 13:45:00.123456 +0000'");
   EXPECT_EQ(db->quote(Value(Date::make(90))), db->quote(Value::float64(90)));
+  // The base writes NaN and the infinities in PostgreSQL's words; SQLite,
+  // which has no NaN (it would store NULL), refuses it and writes the
+  // infinities as numbers it reads as such.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(db->Korvel::quote(Value::float64(std::nan(""))), "'NaN'");
+  EXPECT_EQ(db->Korvel::quote(Value::float64(-inf)), "'-Infinity'");
+  EXPECT_THROW(db->quote(Value::float64(std::nan(""))), InvalidArgumentException);
+  EXPECT_EQ(db->quote(Value::float64(-inf)), "-9e999");
+  EXPECT_EQ(db->query("SELECT " + db->quote(Value::float32(inf)) + " AS v")->items()[0].asRecord()->get<double>("v"), inf);
   EXPECT_THROW(db->quote(Value(makeRef<List>())), InvalidArgumentException);
   EXPECT_EQ(db->quoteString("a'b''c"), "'a''b''''c'");
 }

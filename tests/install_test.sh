@@ -18,7 +18,7 @@ if [ -n "${KORVEL_MY_PORT:-}" ]; then
   out=$(env -u KORVEL_MODULE_PATH KORVEL_PASSWORD="$KORVEL_MY_PASSWORD" "$prefix/bin/korvel" --backend MySQL \
     --database "$KORVEL_MY_DATABASE@$KORVEL_MY_HOST:$KORVEL_MY_PORT" --user "$KORVEL_MY_USER" --format json \
     "select 41 + 1 as answer")
-  [ "$out" = '{"answer":"42"}' ] || { echo "installed CLI with MySQL printed: $out"; exit 1; }
+  [ "$out" = '{"answer":42}' ] || { echo "installed CLI with MySQL printed: $out"; exit 1; }
 fi
 
 cat > app.cpp <<'CPP'

@@ -7,8 +7,9 @@
 // every case here also shows that the client depends on neither.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
-
 #include <thread>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "../MySQL/database_setting.h"
 #include "korvel/date.h"
 #include "korvel/korvel.h"
+#include "support/fault_proxy.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -179,8 +181,6 @@ TEST_F(MySQL, ConnectFailuresAreLoggedAndRaisedWithTheCauseButNeverThePassword) 
       client->execute("SELECT 1");
       ADD_FAILURE() << c.what << ": no exception";
     } catch (const SQLConnectionException& e) {
-      ADD_FAILURE() << c.what << ": " << e.description();
-    } catch (const SQLException& e) {
       EXPECT_EQ(e.reason().rfind("Unable to connect to 'shop' to execute statement SELECT 1: ", 0), 0u) << e.reason();
       EXPECT_NE(e.reason().find(c.cause), std::string::npos) << c.what << ": " << e.reason();
     }
@@ -329,9 +329,17 @@ TEST_F(MySQL, ValuesByFieldType) {
   struct Text {
     const char* column;
     std::string text;
-  } texts[] = {
+  } numbers[] = {
       {"i", "42"}, {"ti", "42"}, {"tneg", "-5"}, {"bu", "18446744073709551615"}, {"dec_", "12.500"},
-      {"f", "1.5"}, {"d", "2.25"}, {"da", "2024-02-29"}, {"dt", "2024-02-29 13:45:00"}, {"tm", "13:45:00"},
+      {"f", "1.5"}, {"d", "2.25"},
+  };
+  // Numbers are the server's digits as literals, as PostgreSQL's are.
+  for (const Text& c : numbers) {
+    EXPECT_EQ(r[c.column].kind(), Kind::Literal) << c.column;
+    EXPECT_EQ(r[c.column].text(), c.text) << c.column;
+  }
+  const Text texts[] = {
+      {"da", "2024-02-29"}, {"dt", "2024-02-29 13:45:00"}, {"tm", "13:45:00"},
       {"y", "2024"}, {"c", "ab"}, {"vc", "caf\xC3\xA9"}, {"tx", "x\xF0\x9F\x98\x80"}, {"en", "green"},
       {"st", "a,b"}, {"js", "{\"k\": [1]}"},
   };
@@ -788,6 +796,103 @@ TEST_F(MySQL, DisconnectingInsideAStreamEndsIt) {
   EXPECT_EQ(seen, 1);
   EXPECT_FALSE(db->connected());
   EXPECT_EQ(only(db->query("SELECT 7 AS seven"), "seven").text(), "7");
+}
+
+// ---- Network faults -----------------------------------------------------------------
+
+// The connection is cut at many offsets inside a result of about 1 MB:
+// every way of reading it raises SQLConnectionException with the library's
+// reason and leaves the client disconnected, never a plain error on a
+// client that still believes it is connected, nor a success; the next call
+// connects again.
+TEST_F(MySQL, AConnectionCutWhileAResultIsReadIsALostConnection) {
+  test::FaultProxy proxy(server_.host, server_.port);
+  KorvelConfig config = server_.config(server_.database);
+  config.database = server_.database + "@127.0.0.1:" + proxy.portText();
+  auto viaProxy = client(config);
+  const std::string rows = generatedRows(20000, 40);
+  struct Path {
+    const char* name;
+    void (*read)(Korvel&, const std::string&);
+  };
+  const Path paths[] = {
+      {"query", [](Korvel& c, const std::string& sql) { c.query(sql); }},
+      {"execute", [](Korvel& c, const std::string& sql) { c.execute(sql); }},
+      {"run", [](Korvel& c, const std::string& sql) { c.run(sql); }},
+      {"stream", [](Korvel& c, const std::string& sql) { for (const Record& row : c.stream(sql)) (void)row; }},
+  };
+  const std::size_t offsets[] = {20000, 20001, 23456, 32767, 32768, 65536, 100003, 250000, 400000, 599999};
+  for (const Path& path : paths) {
+    for (std::size_t offset : offsets) {
+      SCOPED_TRACE(std::string(path.name) + " cut after " + std::to_string(offset) + " bytes");
+      ASSERT_TRUE(viaProxy->connect());
+      proxy.cutAfter(offset);
+      try {
+        path.read(*viaProxy, rows);
+        ADD_FAILURE() << "no exception";
+      } catch (const SQLConnectionException& e) {
+        EXPECT_NE(e.errorNumber(), 0) << e.description();
+      } catch (const Exception& e) {
+        ADD_FAILURE() << e.description();
+      }
+      EXPECT_FALSE(viaProxy->connected());
+    }
+  }
+  proxy.resume();
+  EXPECT_EQ(viaProxy->query(rows)->size(), 20000u);
+}
+
+// The server ends the connection (KILL) while the client is held in the
+// middle of a result: the rest of the result never comes, and the query
+// raises SQLConnectionException.
+TEST_F(MySQL, AConnectionKilledWhileAResultIsReadIsALostConnection) {
+  test::FaultProxy proxy(server_.host, server_.port);
+  KorvelConfig config = server_.config(server_.database);
+  config.database = server_.database + "@127.0.0.1:" + proxy.portText();
+  auto viaProxy = client(config);
+  auto admin = client(server_.adminConfig());
+  const std::string id(only(viaProxy->query("SELECT CONNECTION_ID() AS id"), "id").text());
+  proxy.stallAfter(30000);
+  std::thread killer([&] {
+    while (proxy.forwarded(test::FaultProxy::Direction::ToClient) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    admin->execute("KILL ", id);
+    proxy.resume();
+  });
+  EXPECT_THROW(viaProxy->query(generatedRows(400000, 100)), SQLConnectionException);
+  killer.join();
+  EXPECT_FALSE(viaProxy->connected());
+  EXPECT_EQ(only(viaProxy->query("SELECT 2 AS two"), "two").text(), "2");
+}
+
+// The server rolls a deadlock's victim back. Its error reply carries no
+// status flags, yet the client knows at once that no transaction is open:
+// begin() works, as the retry that the error asks for needs.
+TEST_F(MySQL, ADeadlocksVictimIsOutsideATransactionAtOnce) {
+  const std::string t = table("id INT PRIMARY KEY, n INT");
+  db->execute("INSERT INTO ", t, " VALUES (1, 0), (2, 0)");
+  auto other = client(server_.config(server_.database));
+  std::barrier bothLocked(2);
+  std::atomic<int> victims{0};
+  auto lockBoth = [&](Korvel& c, int first, int second) {
+    c.begin();
+    c.execute("UPDATE ", t, " SET n = n + 1 WHERE id = ", first);
+    bothLocked.arrive_and_wait();
+    try {
+      c.execute("UPDATE ", t, " SET n = n + 1 WHERE id = ", second);
+      c.commit();
+    } catch (const SQLException& e) {
+      ++victims;
+      EXPECT_EQ(e.errorNumber(), 1213) << e.description();
+      EXPECT_EQ(e.sqlState(), "40001");
+      EXPECT_FALSE(c.isInTransaction());
+      EXPECT_NO_THROW(c.begin());
+      c.rollback();
+    }
+  };
+  std::thread one([&] { lockBoth(*db, 1, 2); });
+  lockBoth(*other, 2, 1);
+  one.join();
+  EXPECT_EQ(victims.load(), 1);
 }
 
 TEST_F(MySQL, DebugLinesPerFieldFromLevelTwo) {

@@ -64,6 +64,22 @@ TEST(Placeholders, CommentsBlankedKeepPositionsAndLines) {
             "SELECT 1 " + std::string(8, ' ') + " " + std::string(5, ' ') + "\n, '--' ");
 }
 
+// What libecpg, which looks for `$N` everywhere but between apostrophes, is
+// given: each text or name that would mislead it in a form that reads alike.
+TEST(Placeholders, PlainQuotingLeavesNoDollarDigitOutsideApostrophes) {
+  const struct {
+    std::string sql, want;
+  } cases[] = {
+      {"SELECT '$1', 'it''s'", "SELECT '$1', 'it''s'"},
+      {R"(SELECT E'\'$1', E'a\\')", R"(SELECT E'''$1', E'a\\')"},
+      {R"(SELECT 1 AS "c$1", 2 AS "it's", 3 AS "a""$2")", R"(SELECT 1 AS U&"c\00241", 2 AS U&"it\0027s", 3 AS U&"a""\00242")"},
+      {"SELECT Price$1, price$x FROM t", R"(SELECT U&"price\00241", price$x FROM t)"},
+      {"SELECT $$it's $1$$, $t$a\\b$t$, $$plain$$", R"(SELECT E'it''s \0441', $t$a\b$t$, $$plain$$)"},
+      {"SELECT 1 /* $1 */", "SELECT 1 " + std::string(8, ' ')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withPlainQuoting(c.sql, kPostgres), c.want) << c.sql;
+}
+
 TEST(Parameters, TakeTheirKindFromTheCppType) {
   EXPECT_EQ(toParameter(true, 1).kind(), Kind::Boolean);
   EXPECT_EQ(toParameter(std::int16_t{-3}, 1).kind(), Kind::Int32);

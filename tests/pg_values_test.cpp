@@ -463,7 +463,7 @@ TEST(Field, DecodesEachTypeByItsOid) {
       {1043, "abc  ", true, txt("abc")},
       {1042, "ab   ", false, txt("ab   ")},
       {1042, "ab   ", true, txt("ab")},
-      {1700, "12345678901234567890.5", false, txt("12345678901234567890.5")},
+      {1700, "12345678901234567890.5", false, Value::literal("12345678901234567890.5")},
       {1000, "{t,f,NULL}", false, list({yes, no, null})},
       {1001, "{\"\\\\x41\"}", false, list({bytes("A")})},
       {1005, "{1,2}", false, list({lit("1"), lit("2")})},

@@ -183,7 +183,7 @@ std::vector<FieldCase> fieldCases() {
       {"'abc  '::varchar", 1043, txt("abc  ")},
       {"'Zoë ☃'::text", 25, txt("Zoë ☃")},
       {"''::text", 25, txt("")},
-      {"12.50::numeric", 1700, txt("12.50")},
+      {"12.50::numeric", 1700, Value::literal("12.50")},
       {"ARRAY[1.5, 2.5]::numeric[]", 1231, txt("{1.5,2.5}")},
       {"'[0:1]={1,2}'::int4[]", 1007, txt("[0:1]={1,2}")},
       {"'{\"k\": [1, 2]}'::json", 114, txt("{\"k\": [1, 2]}")},
@@ -849,7 +849,7 @@ TEST_F(PostgresQuery, TheCLIWritesListsBytesAndDatesAsJSON) {
       {"SELECT '2024-02-29 13:45:07.123+00'::timestamptz AS d, ARRAY['2024-02-29 13:45:07+00'::timestamptz] AS da",
        "{\"d\":{\"$date\":\"2024-02-29T19:15:07.123+05:30\"},\"da\":[{\"$date\":\"2024-02-29T19:15:07.000+05:30\"}]}"},
       {"SELECT true AS f, NULL::int4 AS z, 12.50::numeric AS num, ARRAY[1.5]::float8[] AS fl, 7::int8 AS i",
-       "{\"f\":\"YES\",\"z\":null,\"num\":\"12.50\",\"fl\":[1.5],\"i\":7}"},
+       "{\"f\":\"YES\",\"z\":null,\"num\":12.50,\"fl\":[1.5],\"i\":7}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -873,6 +873,10 @@ TEST_F(PostgresNotifications, AFailingStatementDeliversWhatItRead) {
 TEST_F(PostgresNotifications, ANotificationBeforeALostConnectionIsDelivered) {
   listener_->listen(channel_);
   sender_->notify(channel_, std::string("last words"));
+  // The listener's server process sends the notification when its signal
+  // reaches it; terminating it first would lose the notification on the
+  // server, which no client can help.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(terminateSessions(*sender_, app_), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   try {

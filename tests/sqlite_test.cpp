@@ -1,6 +1,8 @@
 // The SQLite backend on real database files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -187,10 +189,10 @@ TEST_F(SQLite, QueryEdgeCases) {
   const Record& r1 = *(*all)[1].asRecord();
   EXPECT_EQ(r0.keys()->names(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(r0.keys().get(), r1.keys().get());
-  // A text cut at its embedded NUL; a BLOB keeps every byte.
+  // A text with a NUL byte inside comes back whole, as a BLOB does.
   auto nul = db->query("SELECT 'ab' || char(0) || 'cd' AS t, CAST('ab' || char(0) || 'cd' AS BLOB) AS b");
   const Record& n = *(*nul)[0].asRecord();
-  EXPECT_EQ(n["t"].text(), "ab");
+  EXPECT_EQ(n["t"].text(), std::string_view("ab\0cd", 5));
   EXPECT_EQ(n["b"].asBytes()->view(), std::string_view("ab\0cd", 5));
   // A comment alone prepares to nothing: an empty result, not an error.
   EXPECT_TRUE(db->query("-- nothing here")->empty());
@@ -267,6 +269,52 @@ TEST_F(SQLite, WritersWaitForEachOthersLocksUpToTheBusyTimeOut) {
   EXPECT_NO_THROW(waiting->execute("INSERT INTO t VALUES (3)"));
   release.join();
   EXPECT_EQ(waiting->query("SELECT x FROM t")->size(), 2u);
+}
+
+// Two transactions read a counter, then both write what they read plus one:
+// waiting for each other's lock would deadlock, so the engine fails one at
+// once with SQLITE_BUSY, which the transaction runner rolls back and runs
+// again. Neither increment is lost.
+TEST_F(SQLite, TheTransactionRunnerRetriesABusyTransaction) {
+  const std::string file = dir.file("counter.db");
+  auto a = Korvel::create({.backend = "SQLite", .database = file});
+  auto b = Korvel::create({.backend = "SQLite", .database = file});
+  a->execute("CREATE TABLE counter (n INTEGER)");
+  a->execute("INSERT INTO counter VALUES (0)");
+  std::barrier bothRead(2);
+  std::atomic<int> runs{0};
+  auto increment = [&](Korvel& client) {
+    bool waited = false;
+    client.transaction([&](Korvel& tx) {
+      ++runs;
+      const int n = (*tx.query("SELECT n FROM counter"))[0].asRecord()->get<int>("n");
+      if (!waited) {
+        waited = true;
+        bothRead.arrive_and_wait();
+      }
+      tx.execute(SQL("UPDATE counter SET n = $1"), n + 1);
+    });
+  };
+  std::thread other([&] { increment(*b); });
+  increment(*a);
+  other.join();
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ((*a->query("SELECT n FROM counter"))[0].asRecord()->get<int>("n"), 2);
+
+  // The error says what it is: SQLITE_BUSY, the engine's own code.
+  a->begin();
+  a->query("SELECT n FROM counter");
+  b->begin();
+  b->query("SELECT n FROM counter");
+  a->execute("UPDATE counter SET n = 3");
+  try {
+    b->execute("UPDATE counter SET n = 4");
+    ADD_FAILURE() << "no exception";
+  } catch (const SQLException& e) {
+    EXPECT_EQ(e.errorNumber() & 0xff, 5) << e.description();
+  }
+  b->rollback();
+  a->commit();
 }
 
 TEST_F(SQLite, TextThatIsNotUTF8ComesBackAsItsBytes) {

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <optional>
 
 #include "korvel/log.h"
 #include "pg_values.h"
@@ -33,6 +34,28 @@ Value asArray(const char* text, std::size_t length, ElementKind kind, const Deco
 
 }  // namespace
 
+std::optional<ElementKind> arrayElementKind(std::uint32_t typeOid) noexcept {
+  switch (typeOid) {
+    case kBoolArray: return ElementKind::Boolean;
+    case kByteaArray: return ElementKind::Bytes;
+    case kInt2Array:
+    case kInt4Array:
+    case kInt8Array: return ElementKind::Integer;
+    case kFloat4Array:
+    case kFloat8Array: return ElementKind::Float;
+    case kTimestampArray:
+    case kTimestampTzArray: return ElementKind::Timestamp;
+    case kCharArray:
+    case kTextArray:
+    case kBpcharArray:
+    case kVarcharArray:
+    case kDateArray:
+    case kTimeArray:
+    case kCstringArray: return ElementKind::Text;
+    default: return std::nullopt;
+  }
+}
+
 Value newParseField(const char* text, std::uint32_t typeOid, std::size_t length,
                     const DecodeContext& context) {
   if (text == nullptr) {
@@ -47,28 +70,17 @@ Value newParseField(const char* text, std::uint32_t typeOid, std::size_t length,
     case kInt2:
     case kInt4:
     case kFloat4:
-    case kFloat8: return KorvelNewLiteral(text, withoutTrailingSpace(text, length));
+    case kFloat8:
+    // numeric too: its digits are a number's, which convert as numbers do
+    // (never viewed as a text) on every backend.
+    case kNumeric: return KorvelNewLiteral(text, withoutTrailingSpace(text, length));
     case kDate:
     case kTime: return Value::textFromASCII(std::string_view(text, withoutTrailingSpace(text, length)));
     case kTimestamp:
     case kTimestampTz: return newDateFromBuffer(text, withoutTrailingSpace(text, length));
-    case kBoolArray: return asArray(text, length, ElementKind::Boolean, context);
-    case kByteaArray: return asArray(text, length, ElementKind::Bytes, context);
-    case kInt2Array:
-    case kInt4Array:
-    case kInt8Array: return asArray(text, length, ElementKind::Integer, context);
-    case kFloat4Array:
-    case kFloat8Array: return asArray(text, length, ElementKind::Float, context);
-    case kTimestampArray:
-    case kTimestampTzArray: return asArray(text, length, ElementKind::Timestamp, context);
-    case kCharArray:
-    case kTextArray:
-    case kBpcharArray:
-    case kVarcharArray:
-    case kDateArray:
-    case kTimeArray:
-    case kCstringArray: return asArray(text, length, ElementKind::Text, context);
-    default: return asText(text, length, context);
+    default:
+      if (const auto kind = arrayElementKind(typeOid)) return asArray(text, length, *kind, context);
+      return asText(text, length, context);
   }
 }
 

@@ -131,8 +131,13 @@ struct DecodeContext {
   unsigned debugging = 0;   // 3 and up: each parsed array goes to the process log
 };
 
+// The element kind of the array types that newParseField decodes into lists
+// (when their text starts with a brace; an array with explicit bounds stays a
+// text); nothing for every other type.
+std::optional<ElementKind> arrayElementKind(std::uint32_t typeOid) noexcept;
+
 // The value of one non-null field of `length` bytes whose column has type
-// `typeOid`: texts, literal texts for integers and floats, "YES"/"NO" for
+// `typeOid`: texts, literal texts for integers, floats and numeric, "YES"/"NO" for
 // booleans, byte buffers for bytea, dates for timestamps, lists for the
 // known array types. Nothing when a timestamp does not parse or a text is
 // not valid UTF-8 (ASCII for date and time). Reads at most `length` bytes.
@@ -145,7 +150,8 @@ Value newParseField(const char* text, std::uint32_t typeOid, std::size_t length,
 // session's standard_conforming_strings: '...' with apostrophes doubled for
 // a text without a backslash, E'...' with backslashes doubled too for one
 // with. A session setting changed by RESET ALL, SET or a pooler's DISCARD
-// ALL therefore cannot turn a quoted text into SQL.
+// ALL therefore cannot turn a quoted text into SQL. A text holding a NUL byte
+// raises InvalidArgumentException: no PostgreSQL text can hold one.
 std::string quoteText(std::string_view text);
 
 // ---- Array literals --------------------------------------------------------

@@ -8,34 +8,54 @@
 ///     auto [name, paid] = r.as<std::string, std::optional<double>>(1);  // columns 1 and 2
 ///   }
 ///
-/// Every backend gives the same C++ value for the same SQL value, whatever
-/// kind the backend stores it as (PostgreSQL numbers are literal texts with
-/// the server's digits, SQLite's are numbers, booleans are "YES"/"NO" texts on
-/// PostgreSQL and 0/1 on SQLite). A value that cannot be represented exactly
-/// in T raises InvalidArgumentException naming the column, the value and T:
-/// an integer out of T's range, a fraction into an integer, a text that is no
-/// number, a NULL into anything but std::optional<T>.
+/// Every backend gives the same C++ value for the same SQL value, on both
+/// paths: get<T> on a query's records and stream<T...> read one table, below,
+/// from the same kind of source. A value that cannot be represented exactly in
+/// T raises InvalidArgumentException naming the column, the value, its kind
+/// and T ("Cannot convert column 'c' value '300' (literal) to int8_t: out of
+/// range"); nothing is ever made up (no 0, no empty text, no NULL).
 ///
-/// What each T takes:
-///   bool                     Boolean; the numbers 0 and 1; the texts YES/NO,
-///                            true/false, t/f, yes/no, on/off, 1/0 (any case)
-///   integers (any width,     Int32, Int64; a Float or Double without a
-///   signed or not)           fraction; a text of decimal digits (a fraction
-///                            of zeros allowed, as in 12.00)
-///   double, float            any number; a decimal text, NaN, Infinity,
-///                            -Infinity (a double nearest the text)
-///   std::string              texts and literals; numbers in their shortest
-///                            exact decimal form; dates in their format
-///   std::string_view         texts and literals only, valid while the value
-///                            lives
-///   std::span<const std::byte>  byte buffers, valid while the value lives
-///   std::vector<std::byte>   byte buffers, copied
-///   system_clock time points dates, to the microsecond; a number (SQLite's
-///                            form of a date: seconds since 2001-01-01 UTC);
-///                            a text "YYYY-MM-DD HH:MM:SS[.ffffff]" read as UTC
-///                            (MySQL's DATETIME in the client's UTC session)
-///   std::optional<T>         nothing for SQL NULL (the null marker or an
-///                            empty slot), else T
+/// @section sources Source kinds
+///
+/// What a record holds, or a stream field shows, for each SQL type:
+///
+/// | source kind | where it comes from |
+/// |---|---|
+/// | integer | SQLite INTEGER; ECPG int2, int4, int8 and numeric of scale 0 |
+/// | float4, float8 | ECPG real and double precision; SQLite REAL (float8) |
+/// | number text (a literal) | PostgreSQL integers, floats and numeric, ECPG numeric, MySQL numbers: the server's digits |
+/// | boolean | ECPG boolean |
+/// | "YES"/"NO" | PostgreSQL boolean: the text "YES" or "NO" |
+/// | text | every text type, dates and times that are not instants, and what no row above takes |
+/// | bytes | bytea, BLOB, MySQL binary strings |
+/// | instant | timestamps (MySQL: TIMESTAMP) |
+/// | list | PostgreSQL arrays (Postgres and ECPG alike); an array with explicit bounds ([0:1]={1,2}) is its text |
+/// | NULL | SQL NULL (the null marker, or an empty record slot on SQLite) |
+///
+/// A number text stands for its number: digits alone for that integer,
+/// digits with a point for that decimal, and a text with an exponent (or NaN,
+/// Infinity, -Infinity) for the double nearest to it, as the engine reads
+/// its own float text. A float4 stands for the decimal the engine shows for
+/// it (psql shows 0.1, so it is 0.1 and not 0.100000001490116).
+///
+/// @section targets What each C++ type takes
+///
+/// | T | takes, exactly | refuses |
+/// |---|---|---|
+/// | bool | booleans and "YES"/"NO"; the texts true/false, t/f, yes/no, on/off (any case); numbers and number texts equal to 0 or 1 (-0 is false) | every other number ("only 0 and 1 are booleans"), other texts |
+/// | integers, every width, signed or not | integers; floats and number texts that are whole (-2^63 as a float8 included) and in T's range | booleans ("a boolean is not a number"), fractions and NaN/Infinity ("not a whole number"), values outside T ("out of range"), other texts ("not a number") |
+/// | double | numbers; number texts (decimals and exponent texts to the nearest double); NaN, Infinity, -Infinity; -0 stays -0 | integers a double cannot hold exactly (above 2^53: "not exact in a double"), booleans, texts that are no number |
+/// | float | as double, then the nearest float; a float4 exactly | integers a float cannot hold exactly, finite values beyond float's range |
+/// | std::string | texts as they are; "YES"/"NO" for booleans; number texts as the engine wrote them; integers in decimal; floats in the engine's own shortest form (PostgreSQL's: 100000, 1e+15, 1e-05, -0, NaN, Infinity); instants in their calendar format | bytes, lists ("not a text") |
+/// | std::string_view | texts, valid while the value (stream: the row) lives; "YES"/"NO" for booleans | numbers, number texts included ("a number; ask for std::string"), bytes, lists |
+/// | std::span<const std::byte> | bytes, valid while the value (stream: the row) lives | everything else ("not a byte buffer") |
+/// | std::vector<std::byte> | bytes, copied | as the span |
+/// | std::vector<T> | a list, each element converted to T by this table (NULL elements need std::optional) | everything else ("not a list") |
+/// | system_clock time points | instants, to the microsecond; a number (SQLite's form of a date: seconds since 2001-01-01 UTC); a text "YYYY-MM-DD HH:MM:SS[.ffffff]" read as UTC (MySQL's DATETIME) | other texts, other kinds |
+/// | std::optional<T> | nothing for NULL, else what T takes | what T refuses |
+///
+/// NULL into any T but std::optional<T> raises ("it is NULL; ask for
+/// std::optional<T>").
 #pragma once
 
 #include <charconv>
@@ -157,8 +177,11 @@ bool toBool(const Field& field, const ColumnName& column);
 std::int64_t toInt64(const Field& field, const ColumnName& column, std::string_view type);
 std::uint64_t toUInt64(const Field& field, const ColumnName& column, std::string_view type);
 double toDouble(const Field& field, const ColumnName& column);
+float toFloat(const Field& field, const ColumnName& column);
 std::string toString(const Field& field, const ColumnName& column);
 std::string_view toStringView(const Field& field, const ColumnName& column);
+/// The list of a field, or a raise.
+const List& toList(const Field& field, const ColumnName& column);
 std::span<const std::byte> toBytes(const Field& field, const ColumnName& column);
 /// Microseconds since 1970-01-01 UTC.
 std::int64_t toUnixMicroseconds(const Field& field, const ColumnName& column);
@@ -174,13 +197,14 @@ inline bool plainInteger(const Field& field, std::int64_t& v) noexcept {
   return error == std::errc() && last == end && begin != end;
 }
 
-/// The same for a finite decimal number; toDouble reads the rest.
+/// The same for a finite decimal number below 2^53, where every integer
+/// text is exact; toDouble reads the rest.
 inline bool plainDouble(const Field& field, double& d) noexcept {
   if (field.kind != Kind::Literal && field.kind != Kind::Text) return false;
   const char* begin = field.data.data();
   const char* end = begin + field.data.size();
   const auto [last, error] = std::from_chars(begin, end, d);
-  return error == std::errc() && last == end && begin != end && std::isfinite(d);
+  return error == std::errc() && last == end && begin != end && std::fabs(d) < 9007199254740992.0;
 }
 
 template <class T>
@@ -200,6 +224,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T, class A>
+struct IsList<std::vector<T, A>> : std::bool_constant<!std::is_same_v<T, std::byte>> {};
 
 template <class T>
 struct IsSystemTime : std::false_type {};
@@ -242,15 +271,13 @@ T convertField(const Field& value, const ColumnName& column) {
       if (double d = 0; detail::plainDouble(value, d)) return d;
       return detail::toDouble(value, column);
     } else if constexpr (std::is_same_v<T, float>) {
-      const double d = detail::toDouble(value, column);
-      if (std::isfinite(d) && (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()))
-        detail::fail(value, column, "float", "out of range");
-      return static_cast<float>(d);
+      if (value.kind == Kind::Float) return static_cast<float>(value.real);
+      return detail::toFloat(value, column);
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (value.kind == Kind::Text || value.kind == Kind::Literal) return std::string(value.data);
       return detail::toString(value, column);
     } else if constexpr (std::is_same_v<T, std::string_view>) {
-      if (value.kind == Kind::Text || value.kind == Kind::Literal) return value.data;
+      if (value.kind == Kind::Text) return value.data;
       return detail::toStringView(value, column);
     } else if constexpr (std::is_same_v<T, std::span<const std::byte>>) {
       if (value.kind == Kind::Bytes) return std::as_bytes(std::span<const char>(value.data));
@@ -258,6 +285,12 @@ T convertField(const Field& value, const ColumnName& column) {
     } else if constexpr (std::is_same_v<T, std::vector<std::byte>>) {
       const std::span<const std::byte> bytes = convertField<std::span<const std::byte>>(value, column);
       return std::vector<std::byte>(bytes.begin(), bytes.end());
+    } else if constexpr (detail::IsList<T>::value) {
+      const List& list = detail::toList(value, column);
+      T elements;
+      elements.reserve(list.size());
+      for (const Value& element : list) elements.push_back(convertField<typename T::value_type>(Field::of(element), column));
+      return elements;
     } else if constexpr (detail::IsSystemTime<T>::value) {
       const std::chrono::sys_time<std::chrono::microseconds> micros{
           std::chrono::microseconds(detail::toUnixMicroseconds(value, column))};

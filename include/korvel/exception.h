@@ -36,9 +36,13 @@ inline constexpr std::string_view kNSInvalidArgumentException = "NSInvalidArgume
 /// User-information keys of engine errors. kSQLStateKey: the five-character
 /// SQLSTATE the engine gave (PostgreSQL, ECPG, MySQL), a text, such as
 /// "23505" (unique violation), "40001" (serialization failure), "25006"
-/// (read-only transaction) or "57P01" (administrator shutdown).
+/// (read-only transaction) or "57P01" (administrator shutdown); or "08007"
+/// (transaction resolution unknown), which Korvel::transaction gives a COMMIT
+/// whose reply was lost.
 inline constexpr std::string_view kSQLStateKey = "SQLSTATE";
-/// User-information key of the engine's own error number (MySQL), an int32.
+/// User-information key of the engine's own error number, an int32: MySQL's
+/// error number (1213 deadlock), SQLite's extended result code (5
+/// SQLITE_BUSY, "database is locked").
 inline constexpr std::string_view kErrorNumberKey = "ErrorNumber";
 
 /// A failure: a name (one of the names above, or another fixed text), a

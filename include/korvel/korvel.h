@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,24 @@ struct StatementResult {
   /// Rows affected, or -1 when the engine does not say.
   std::int64_t count = -1;
 };
+
+/// How Korvel::transaction runs its body.
+struct TransactionOptions {
+  /// Runs of the body at most, the first one included; 1 never retries.
+  int attempts = 3;
+  /// Seconds to wait before the first retry; each later wait doubles, up to
+  /// maxBackoff. Every wait is jittered, a random time between half of it
+  /// and all of it, so that clients that failed together retry apart.
+  double backoff = 0.02;
+  /// The longest wait between two attempts, in seconds.
+  double maxBackoff = 1.0;
+};
+
+/// The SQLSTATE ("transaction resolution unknown") of the
+/// SQLConnectionException that Korvel::transaction raises when the
+/// connection was lost while COMMIT ran: the engine may or may not have
+/// committed, and nothing on the client can tell.
+inline constexpr std::string_view kTransactionResolutionUnknown = "08007";
 
 /// Whether a transaction is open on a client's connection.
 enum class TransactionState {
@@ -346,9 +365,75 @@ class Korvel {
   /// When the engine refuses the COMMIT (SQLite: "database is locked"), the
   /// exception reaches the caller and the transaction stays as the engine left
   /// it: isInTransaction() tells whether to retry the commit or roll back.
+  /// A transaction that an error aborted (transactionState() Failed) is
+  /// rolled back instead, and SQLException says so: PostgreSQL would answer
+  /// its COMMIT with a rollback and no error.
   void commit();
   /// ROLLBACK when in a transaction, else nothing.
   void rollback();
+
+  /// Runs `body` in a transaction of its own and commits it; runs it again
+  /// from the start when the engine asks for that, and gives what the last
+  /// run returned:
+  ///
+  ///   db->transaction([&](korvel::Korvel& tx) {
+  ///     auto n = tx.query("SELECT n FROM counter WHERE id = 1 FOR UPDATE");
+  ///     tx.execute(korvel::SQL("UPDATE counter SET n = $1 WHERE id = 1"), ...);
+  ///   }, {.attempts = 5});
+  ///
+  /// Each attempt begins, runs the body with this client, and commits. When
+  /// the body or the COMMIT raises an error that is safe to retry
+  /// (retryableTransactionError), the transaction is rolled back and, while
+  /// attempts remain, run again after a short jittered wait
+  /// (TransactionOptions); the last such error reaches the caller once they
+  /// are used up. Any other exception (the body's own ones too) rolls the
+  /// transaction back and reaches the caller unchanged.
+  ///
+  /// A COMMIT whose reply was lost (the connection failed while it ran) is
+  /// never retried: the engine may have committed. It raises
+  /// SQLConnectionException with SQLSTATE kTransactionResolutionUnknown
+  /// ("08007"), a reason that says so, and the engine's own reason under
+  /// kCauseKey; the caller decides, knowing its data, whether the work is
+  /// there.
+  ///
+  /// The body runs again in full, so it must do nothing outside the
+  /// transaction that may not be done twice, and only statements that stay
+  /// inside it (on MySQL, DDL commits implicitly and would be kept). A body
+  /// that swallows an engine error leaves an aborted transaction on
+  /// PostgreSQL, which commit() refuses. Raises
+  /// InternalInconsistencyException, touching nothing, when a transaction
+  /// is open already. The client's lock is held while an attempt runs, and
+  /// released while waiting to retry.
+  template <class F>
+  auto transaction(F&& body, const TransactionOptions& options = {}) {
+    using Result = std::remove_cvref_t<std::invoke_result_t<F&, Korvel&>>;
+    if constexpr (std::is_void_v<Result>) {
+      runTransaction([&](Korvel& client) { body(client); }, options);
+    } else {
+      std::optional<Result> result;
+      runTransaction([&](Korvel& client) { result.emplace(body(client)); }, options);
+      return std::move(*result);
+    }
+  }
+
+  /// Whether a transaction that failed with `error` before its COMMIT was
+  /// sent, or whose COMMIT the engine refused, may be run again from its
+  /// start: the engine rolled back (or will roll back) all of it, and asks
+  /// for a retry. What counts:
+  ///   every backend   SQLConnectionException raised before COMMIT was sent
+  ///                   (the server drops the transaction with the connection)
+  ///   Postgres, ECPG  SQLSTATE 40001 (serialization failure, also a read-only
+  ///                   standby's conflict with recovery) and 40P01 (deadlock)
+  ///   MySQL           error 1213 (deadlock, SQLSTATE 40001; also a Galera
+  ///                   certification conflict) and 1205 (lock wait time-out,
+  ///                   which rolls back only the statement: the runner rolls
+  ///                   back the rest), and SQLSTATE 40001 in general
+  ///   SQLite          SQLITE_BUSY ("database is locked", error number 5 and
+  ///                   its extended codes): another connection holds the
+  ///                   lock the transaction needs, beyond busyTimeout, or
+  ///                   waiting for it would deadlock
+  /// Backends override it for their engine's errors.
+  virtual bool retryableTransactionError(const Exception& error) const;
 
   // ---- Notifications (backends that support them) -------------------------
   /// Database notifications reach observers of the NotificationCenter
@@ -483,14 +568,12 @@ class Korvel {
   /// recording that as the connect error, and, when only the password is
   /// missing, noting that the caller may ask for one (setConnectNeedsPassword).
   bool hasUserPasswordAndDatabase();
-  /// Raises E with "Unable to connect to 'NAME' to ACTION STATEMENT", followed
-  /// by ": " and the cause of the failed attempt when there is one; the cause
-  /// is also in the user information under kCauseKey.
-  template <class E>
-  [[noreturn]] void raiseUnableToConnect(std::string_view action, const Value& statement) const {
-    auto [reason, info] = unableToConnect(action, statement);
-    throw E(std::move(reason), std::move(info));
-  }
+  /// Raises SQLConnectionException with "Unable to connect to 'NAME' to
+  /// ACTION STATEMENT", followed by ": " and the cause of the failed attempt
+  /// when there is one; the cause is also in the user information under
+  /// kCauseKey. Every backend raises it for every failed connection attempt,
+  /// so that code waiting for a connection sees the same exception on each.
+  [[noreturn]] void raiseUnableToConnect(std::string_view action, const Value& statement) const;
   /// Raises InternalInconsistencyException naming the hook and the backend.
   [[noreturn]] void unsupported(std::string_view hook) const;
 
@@ -528,6 +611,15 @@ class Korvel {
   }
 
   std::pair<std::string, Value> unableToConnect(std::string_view action, const Value& statement) const;
+  void runTransaction(const std::function<void(Korvel&)>& body, const TransactionOptions& options);
+  /// One attempt of runTransaction, under the client's lock: true when it
+  /// committed, false when it failed in a way that may be retried and
+  /// `mayRetry`; raises every other failure.
+  bool attemptTransaction(const std::function<void(Korvel&)>& body, bool mayRetry);
+  /// Rolls back the transaction open on the connection, if any, with a
+  /// debug line that gives `why` (debugging level 1 and up); disconnects
+  /// when the rollback fails. Raises nothing.
+  void abandonTransaction(std::string_view why) noexcept;
 
   KorvelConfig config_;
   std::string connectError_;

@@ -99,6 +99,18 @@ std::vector<Placeholder> findPlaceholders(std::string_view statement, const SQLD
 /// would read placeholders inside comments.
 std::string withBlankComments(std::string_view statement, const SQLDialect& dialect);
 
+/// The statement as a library must be given it that looks for `$N`
+/// placeholders everywhere but between apostrophes (libecpg, which reads
+/// "too few arguments" into them): comments replaced by spaces as
+/// withBlankComments does, and, in the PostgreSQL dialect, each text or name
+/// that the library would misread written in an equivalent form it reads
+/// right. An E'...' string with \' gets '' instead; a $tag$...$tag$ text that
+/// holds an apostrophe or `$` and a digit becomes an E'...' string with `$`
+/// as \044; a quoted name with either, and a name such as price$1, become
+/// U&"..." names with \0024 and \0027. The server reads the result as it
+/// reads the statement. Raises as findPlaceholders does.
+std::string withPlainQuoting(std::string_view statement, const SQLDialect& dialect);
+
 /// Raises InvalidArgumentException unless the placeholders use each of the
 /// `count` parameters and none beyond them.
 void checkPlaceholders(const std::vector<Placeholder>& placeholders, std::size_t count);

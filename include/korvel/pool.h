@@ -10,6 +10,14 @@
 /// host calls it, with nothing, before each new connection, which drops the
 /// clients idle for longer than the pool's idle time-out.
 ///
+/// A lease that ends with a transaction open on its client (or one that an
+/// error aborted) has it rolled back, as the engine reports it, before the
+/// client goes back to the pool, and says so through the client's debug
+/// lines (debugging level 1 and up): the next lease always starts outside a
+/// transaction, and work left uncommitted is never committed by a later
+/// lease. When the rollback fails, the client is disconnected instead, so
+/// that its next lease connects afresh.
+///
 /// Thread-safety: every member may be called from any thread. The pool must
 /// outlive its leases.
 #pragma once
@@ -50,7 +58,8 @@ class KorvelPool {
     Korvel& operator*() const;
     /// The leased client.
     Korvel* operator->() const { return &**this; }
-    /// Hands the client back early.
+    /// Hands the client back early, rolling back a transaction left open
+    /// (see the top of this file).
     void release() noexcept;
 
    private:
