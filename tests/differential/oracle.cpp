@@ -8,34 +8,6 @@
 
 namespace korvel::differential {
 
-std::string_view familyName(Family family) {
-  switch (family) {
-    case Family::Integer:
-      return "integer";
-    case Family::Decimal:
-      return "decimal";
-    case Family::Float4:
-      return "float4";
-    case Family::Float8:
-      return "float8";
-    case Family::Boolean:
-      return "boolean";
-    case Family::Text:
-      return "text";
-    case Family::Bytes:
-      return "bytes";
-    case Family::Date:
-      return "date";
-    case Family::Instant:
-      return "instant";
-    case Family::ZonedInstant:
-      return "zoned instant";
-    case Family::Array:
-      return "array";
-  }
-  return "?";
-}
-
 namespace {
 
 std::size_t caseIndex(std::string_view text) {

@@ -23,12 +23,11 @@ enum class Family {
   Boolean,       // bool
   Text,          // byte for byte; std::string, std::string_view
   Bytes,         // as hex; std::vector<std::byte>, std::span<const std::byte>
-  Date,          // a calendar date (date, DATE): midnight UTC of that day; time points
-  Instant,       // timestamp without zone, DATETIME: the instant read as UTC; time points
+  Date,          // a calendar date (date, DATE, SQLite's date texts): midnight UTC; time points
+  Instant,       // timestamp without zone, DATETIME, TIMESTAMP: the instant read as UTC; time points
   ZonedInstant,  // timestamptz: the instant and the offset the engine shows it at; time points
   Array,         // PostgreSQL arrays: their shape and each element by its family
 };
-std::string_view familyName(Family family);
 
 // One value of the table: an SQL expression, or a value the engine's client
 // stores into a column of the engine's fixture table and Korvel reads back.
@@ -69,7 +68,7 @@ class Client {
   // `errors` receives what the client wrote to its standard error.
   std::vector<std::optional<Sample>> samples(const std::vector<Case>& cases, const std::vector<std::string>& columns,
                                              const std::string& session, std::string& errors);
-  // Drops the fixture table (and what else `cleanup` names).
+  // Drops the fixture (on PostgreSQL, its schema).
   void dropFixture();
   // The statement that reads case `index` (Korvel runs it as it is).
   std::string select(const Case& c, std::size_t index) const;
@@ -142,6 +141,9 @@ class Sqlite3 final : public Client {
 };
 
 // ---- Canonical forms, the same for Korvel's values and the client's ----------
+// Written here rather than taken from Korvel's own renderers and date
+// arithmetic: the client's side of the comparison must not lean on the
+// code it checks.
 
 // A decimal number as its significant digits and exponent ("1.50" and
 // "15e-1" both give "15e-1"; "-0" keeps its sign), NaN, Infinity or
