@@ -13,7 +13,10 @@
 // one is set, else a name of this client's own, so that two clients never
 // share one. Every connection runs in autocommit mode with DateStyle ISO,
 // standard_conforming_strings on and client encoding UTF-8, whatever the
-// server's defaults, so that the texts below always have one shape.
+// server's defaults, so that the texts below always have one shape. The
+// configuration's connectTimeout reaches libpq as connect_timeout in the
+// target's options (connection_target.h); its readTimeout bounds every wait
+// for the server through a watchdog (read_watch.h).
 //
 // Statements reach the server exactly as written: they are run without the
 // library's PREPARE, which would rewrite colons and question marks into
@@ -108,6 +111,9 @@ class KorvelECPG final : public Korvel {
   // '...' or E'...' (pg::quoteText): read back exactly whatever the
   // session's standard_conforming_strings says, also after a RESET ALL.
   std::string quoteString(std::string_view text) const override;
+  // Dates as the server writes them (pg::quoteDate): exact, " BC" included;
+  // everything else as the host quotes.
+  std::string quote(const Value& value) override;
   // PostgreSQL's: E'...' escapes, $tag$ bodies, nested comments. Parameters
   // are written in as quote() gives them (E'...' whenever a backslash is in
   // the text), which the server reads back exactly.
@@ -129,9 +135,11 @@ class KorvelECPG final : public Korvel {
   // (the buffer holds length + 1 bytes). True when the whole text fitted.
   // Raises InvalidArgumentException for a length below 1 or a null buffer.
   static bool dbFromString(const std::optional<std::string>& string, char* toBuffer, std::int32_t length);
-  // The date as "%Y-%m-%d %H:%M:%S %z" in its own zone (dates after
-  // 9999-01-01 00:00:00 UTC as that date), written as dbFromString writes.
-  // An empty Value writes the empty text.
+  // The date as the server writes a timestamp with time zone, in its own
+  // zone and to the microsecond (pg::timestampText: "2024-01-02
+  // 03:04:05.5+01", "0044-03-15 12:00:00+00 BC", "infinity"), written as
+  // dbFromString writes. An empty Value writes the empty text; any other
+  // value that is not a date raises InvalidArgumentException.
   static bool dbFromDate(const Value& date, char* toBuffer, std::int32_t length);
   // The first n bytes without trailing bytes up to 32 (spaces, controls,
   // NULs) as a text; an empty Value when they are not valid UTF-8.

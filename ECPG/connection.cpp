@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "KorvelECPG.h"
+#include "connection_target.h"
 #include "ecpg_support.h"
+#include "read_watch.h"
 #include "korvel/classes.h"
 #include "korvel/module.h"
 #include "pg_cancel.h"
@@ -45,13 +47,17 @@ void raiseLibraryError(const char* connection) {
   area.sqlcode = 0;
   processLog("Raising an exception, %d, %s", code, message);
   std::string reason = format("SQL Error: SQLCODE=(%d): %s", code, message);
+  // A call whose wait for the server ran out failed because the watchdog
+  // closed its connection: the reason says so, whatever libpq made of it.
+  const std::string expired = connection ? ReadWatch::expiryNote(ECPGget_PGconn(connection)) : std::string();
+  if (!expired.empty()) reason += "\n" + expired;
   Value info;
   if (sqlstate.find_first_not_of('\0') != std::string_view::npos) {
     auto dictionary = makeRef<Dictionary>(1);
     dictionary->set(std::string(kSQLStateKey), Value::textFromASCII(sqlstate.substr(0, sqlstate.find('\0'))));
     info = Value(dictionary);
   }
-  if (isConnectionFailure(sqlstate, message, connectionGone(connection)))
+  if (!expired.empty() || isConnectionFailure(sqlstate, message, connectionGone(connection)))
     throw SQLConnectionException(std::move(reason), std::move(info));
   throw SQLException(std::move(reason), std::move(info));
 }
@@ -128,8 +134,12 @@ bool KorvelECPG::backendConnect() {
 // settings; each failure raises. True once all of it succeeded.
 bool KorvelECPG::openConnection() {
   const char* name = connectionName_.c_str();
+  bool bounded = false;
+  const std::string target = ecpg::targetWithConnectTimeout(*database(), config().connectTimeout, bounded);
+  if (!bounded && config().connectTimeout > 0 && debugging())
+    debug("Connect to '%@' without a time limit: its target cannot carry connect_timeout", Korvel::name());
   ecpg::clearError();
-  const bool opened = ECPGconnect(ecpg::kLineConnect, ecpg::kCompatPostgres, database()->c_str(), user()->c_str(),
+  const bool opened = ECPGconnect(ecpg::kLineConnect, ecpg::kCompatPostgres, target.c_str(), user()->c_str(),
                                   password()->c_str(), name, 0);
   ecpg::check(nullptr);
   // The library refuses a second connection under a name it holds without
@@ -138,6 +148,7 @@ bool KorvelECPG::openConnection() {
   if (!opened)
     throw SQLException(format("SQL Error: a connection named \"%s\" is open already in this process", name));
   setConnected(true);
+  const ecpg::ReadWatch watch(name, config().readTimeout);
   ECPGsetcommit(ecpg::kLineSetCommit, "on", name);
   ecpg::check(name);
   ECPGsetconn(ecpg::kLineSetConnection, name);

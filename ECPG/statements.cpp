@@ -17,6 +17,7 @@
 #include "pg_cancel.h"
 #include "KorvelECPG.h"
 #include "ecpg_support.h"
+#include "read_watch.h"
 
 namespace korvel {
 
@@ -134,7 +135,9 @@ std::vector<ecpg::Column> describeCursor(const char* connection, const char* por
   const char* resultMessage = result ? PQresultErrorMessage(result) : "";
   const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
   std::string reason = format("SQL Error: %s", ecpg::trim(message));
-  if (ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
+  const std::string expired = ecpg::ReadWatch::expiryNote(conn);
+  if (!expired.empty()) reason += "\n" + expired;
+  if (!expired.empty() || ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
     throw SQLConnectionException(std::move(reason));
   throw SQLException(std::move(reason));
 }
@@ -222,6 +225,7 @@ std::int64_t KorvelECPG::backendExecute(const StatementList& info) {
   const std::string sql = insertBLOBs(info, text.data(), static_cast<std::uint32_t>(text.size()),
                                       blobMarker().data(), static_cast<std::uint32_t>(blobMarker().size()), length);
   if (!connect()) raiseUnableToConnect("execute statement", statement);
+  const ecpg::ReadWatch watch(connectionName_.c_str(), config().readTimeout);
   try {
     // The library reads `$N` outside apostrophes as its own placeholders
     // ("too few arguments"): in comments, quoted names, dollar-quoted texts,
@@ -246,6 +250,7 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
   Ref<List> list = listType.newList(32);
   if (!connect()) raiseUnableToConnect("run query", statement);
   const char* connection = connectionName_.c_str();
+  const ecpg::ReadWatch watch(connection, config().readTimeout);
   try {
     // Destroyed in reverse order on every way out: the cursor is closed, then
     // what the query began is rolled back.
@@ -288,6 +293,7 @@ StatementResult KorvelECPG::backendRun(const Value& statementValue, const Record
   const char* connection = connectionName_.c_str();
   PGconn* conn = ECPGget_PGconn(connection);
   if (conn == nullptr) return Korvel::backendRun(statementValue, recordType, listType);
+  const ecpg::ReadWatch watch(connection, config().readTimeout);
   const std::string sql(statement.text());
 
   // Parsing and describing the statement on the library's connection tells
@@ -364,6 +370,7 @@ class ECPGCursor final : public RowCursor {
     name_ = "korvel_stream_" + std::to_string(++streams);
     fetch_ = "fetch in " + name_;
     const char* connection = connection_.c_str();
+    const ecpg::ReadWatch watch(connection, client_.config().readTimeout);
     try {
       if (!client_.isInTransaction()) {
         ECPGtrans(ecpg::kLineBegin, connection, "begin");
@@ -390,6 +397,7 @@ class ECPGCursor final : public RowCursor {
     if (client_.connectionEpoch() != epoch_)
       raiseStreamOfDisconnectedClient(statement_, client_.name());
     const char* connection = connection_.c_str();
+    const ecpg::ReadWatch watch(connection, client_.config().readTimeout);
     try {
       // A query of no columns gives no rows, as query() does.
       row_ = fetchRow(connection, fetch_);
@@ -451,6 +459,7 @@ class ECPGCursor final : public RowCursor {
     row_.reset();
     const char* connection = connection_.c_str();
     const bool ours = client_.connectionEpoch() == epoch_;
+    const ecpg::ReadWatch watch(ours ? connection : nullptr, client_.config().readTimeout);
     try {
       // The last fetch may have found the session ended: a transaction of
       // the caller's went with it, which the end of the rows says.

@@ -15,6 +15,11 @@ namespace korvel {
 
 std::string KorvelECPG::quoteString(std::string_view text) const { return pg::quoteText(text); }
 
+std::string KorvelECPG::quote(const Value& value) {
+  if (const Date* date = value.asDate()) return pg::quoteDate(*date);
+  return Korvel::quote(value);
+}
+
 namespace {
 
 bool isPlain(std::uint8_t b) noexcept { return b >= 32 && b <= 126; }
@@ -112,12 +117,7 @@ bool KorvelECPG::dbFromString(const std::optional<std::string>& string, char* to
 bool KorvelECPG::dbFromDate(const Value& date, char* toBuffer, std::int32_t length) {
   std::optional<std::string> text;
   if (const Date* given = date.asDate()) {
-    // Later dates are written as the far-future date, which the server reads
-    // whatever its range (it takes no year beyond 294276).
-    const Date& shown = given->timeIntervalSinceReferenceDate() > pg::future()->timeIntervalSinceReferenceDate()
-                            ? *pg::future()
-                            : *given;
-    text = shown.format(Date::kDefaultFormat, shown.zoneForOffsetText());
+    text = pg::timestampText(*given);
   } else if (!date.isEmpty()) {
     throw InvalidArgumentException(format("-%@: not a date: %@", "dbFromDate", date));
   }
@@ -207,12 +207,14 @@ Value text(const Column& column, std::string_view text) {
 }
 
 Value date(Korvel& client, const Column& column, std::string_view text) {
-  // As the Postgres module does: the server's infinities are the ends of
-  // the range that dates can show.
-  if (text == "infinity") return Value(Date::distantFuture());
-  if (text == "-infinity") return Value(Date::distantPast());
   Value value = client.dbToDateFromBuffer(text.data(), static_cast<std::int32_t>(text.size()));
-  if (!value.asDate()) unrepresentable(column, text);
+  // Only a year beyond a date's range (a date column holds years to
+  // 5874897) makes a server's text fail here.
+  if (!value.asDate())
+    throw SQLException(format("Cannot represent the value '%s' of column '%s' (type %u) as a date: dates hold the "
+                              "years %d BC to %d",
+                              text, column.name, column.typeOid, static_cast<long long>(1 - Date::kMinYear),
+                              static_cast<long long>(Date::kMaxYear)));
   return value;
 }
 

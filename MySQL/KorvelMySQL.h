@@ -5,14 +5,18 @@
 // Korvel::create({.backend = "MySQL", ...}). No client-library header is
 // included here; the engine handles are forward-declared.
 //
-// Connection. The database setting is name, name@host or name@host:port
-// (splitDatabaseSetting); user and password are passed unchanged, and all
-// three must be set (empty texts count). Every connection talks utf8mb4, so
+// Connection. The database setting is name, name@host or name@host:port,
+// or a list of hosts, name@host1:port1,host2:port2 (splitDatabaseSetting);
+// user and password are passed unchanged, and all three must be set (empty
+// texts count). A connection attempt tries the hosts in order, each with the
+// configuration's connectTimeout, until one connects; after a connection was
+// lost, the next attempt begins with the host after the lost one (wrapping
+// around), so a cluster's next live node takes over. Every connection talks utf8mb4, so
 // texts with 4-byte characters arrive whole, runs with CLIENT_MULTI_STATEMENTS,
 // and has its session time zone set to '+00:00' before it is reported as
 // connected: TIMESTAMP texts are then UTC both ways, whatever the server's
-// default zone. An attempt gives up after the configuration's connectTimeout;
-// other time-outs stay the library's, and it never reconnects by itself.
+// default zone. The configuration's readTimeout bounds each wait for the
+// server (and each write to it); the library never reconnects by itself.
 //
 // Values of a query, by field type:
 //   NULL                                   the null marker
@@ -71,6 +75,7 @@
 #include <string>
 #include <string_view>
 
+#include "database_setting.h"
 #include "fields.h"
 #include "korvel/korvel.h"
 
@@ -203,8 +208,12 @@ class KorvelMySQL final : public Korvel {
   Ref<List> readRecords(st_mysql_res* result, const RecordType& recordType, const ListType& listType);
   Value fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const;
   Value decodeField(const Column& column, char* data, unsigned long length, unsigned level) const;
-  bool setUpSession(const std::string& shownDatabase);
+  bool connectTo(const std::string& databaseName, const mysql::Address& address, std::string& reason);
+  void applyTimeouts(st_mysql* handle) const;
   void connectFailed(const std::string& shownDatabase, const std::string& reason);
+  // The connection to the current host was lost: the next connection
+  // attempt begins with the host after it.
+  void hostLost() noexcept;
   // The status flags of the server's last reply on the open connection.
   unsigned serverStatus() const;
   // Whether the session reads backslashes in literals as plain characters;
@@ -213,8 +222,14 @@ class KorvelMySQL final : public Korvel {
 
   // The open, set-up connection, or empty while closed.
   mysql::Handle extra;
-  // The server thread of the open connection (0 while closed), for cancel().
+  // The server thread of the open connection (0 while closed), and the
+  // index of its host in the database setting, for cancel().
   std::atomic<unsigned long> threadId_{0};
+  std::atomic<std::size_t> connectedHost_{0};
+  // The host a connection attempt tries first (an index, wrapping around).
+  std::size_t firstHost_ = 0;
+  // mysql_errno of the last failed attempt, kept past its handle.
+  unsigned lastErrno_ = 0;
   // The stream reading from the connection, or null; set and cleared by
   // the stream itself, under the client's lock.
   MySQLCursor* stream_ = nullptr;

@@ -38,50 +38,91 @@ bool KorvelMySQL::backendConnect() {
   purgeConnections();
   const mysql::DatabaseSetting setting = mysql::splitDatabaseSetting(*database());
   if (debugging()) debug("Connect to '%@' as %@", database(), name());
-  if (setting.port < 0 || setting.port > 65535) {
-    connectFailed(*database(), format("port %d is out of range", setting.port));
-    return false;
+  for (const mysql::Address& address : setting.addresses) {
+    if (address.port < 0 || address.port > 65535) {
+      connectFailed(*database(), format("port %d is out of range", address.port));
+      return false;
+    }
   }
-  extra.reset(mysql_init(nullptr));
-  if (!extra) {
-    connectFailed(*database(), "the client library could not allocate a connection handle");
-    return false;
+  // The hosts in order, beginning with the one to try first (the one after
+  // a host whose connection was lost); every attempt has connectTimeout.
+  const std::size_t count = setting.addresses.size();
+  const std::size_t first = firstHost_ < count ? firstHost_ : 0;
+  std::string reasons;
+  for (std::size_t tried = 0; tried < count; ++tried) {
+    const std::size_t index = (first + tried) % count;
+    const std::string host = mysql::describe(setting.addresses[index]);
+    if (count > 1 && debugging()) debug("Trying %s for '%@'", host, name());
+    std::string reason;
+    if (connectTo(setting.name, setting.addresses[index], reason)) {
+      firstHost_ = index;
+      connectedHost_.store(index);
+      threadId_.store(mysql_thread_id(extra.get()));
+      setConnected(true);
+      if (debugging()) debug("Connected to '%@'", name());
+      return true;
+    }
+    // One host's failure is its own message; a list names each host.
+    reasons += (reasons.empty() ? "" : "; ") + (count > 1 ? host + ": " + reason : reason);
   }
-  mysql_options(extra.get(), MYSQL_SET_CHARSET_NAME, kCharacterSet);
-  // The configured bound on an attempt; 0 leaves it to the library (none).
-  if (config().connectTimeout > 0) {
-    const auto seconds = static_cast<unsigned>(config().connectTimeout);
-    mysql_options(extra.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
-  }
-  if (!mysql_real_connect(extra.get(), setting.host ? setting.host->c_str() : nullptr, user()->c_str(),
-                          password()->c_str(), setting.name.c_str(), static_cast<unsigned>(setting.port),
-                          nullptr, CLIENT_MULTI_STATEMENTS)) {
-    connectFailed(*database(), mysql_error(extra.get()));
-    return false;
-  }
-  if (!setUpSession(*database())) return false;
-  threadId_.store(mysql_thread_id(extra.get()));
-  setConnected(true);
-  if (debugging()) debug("Connected to '%@'", name());
-  return true;
-}
-
-// The session settings every connection needs before anything runs on it;
-// a connection that cannot have them is closed again.
-bool KorvelMySQL::setUpSession(const std::string& shownDatabase) {
-  if (mysql_real_query(extra.get(), kSessionSetUp.data(), kSessionSetUp.size()) == 0) return true;
-  connectFailed(shownDatabase, mysql_error(extra.get()));
+  connectFailed(*database(), reasons);
   return false;
 }
 
-// Logs the failure whatever the debugging level, keeps the reason for the
-// "Unable to connect" exception, and closes the handle (mysql_close frees it).
+// A fresh handle connected to one server, with the options every
+// connection has and the session set up (a connection that cannot have its
+// session settings is closed again); on failure `reason` says why, no
+// handle is kept, and lastErrno_ holds the library's error number.
+bool KorvelMySQL::connectTo(const std::string& databaseName, const mysql::Address& address, std::string& reason) {
+  extra.reset(mysql_init(nullptr));
+  if (!extra) {
+    reason = "the client library could not allocate a connection handle";
+    lastErrno_ = 0;
+    return false;
+  }
+  mysql_options(extra.get(), MYSQL_SET_CHARSET_NAME, kCharacterSet);
+  applyTimeouts(extra.get());
+  const char* host = address.host ? address.host->c_str() : nullptr;
+  if (mysql_real_connect(extra.get(), host, user()->c_str(), password()->c_str(), databaseName.c_str(),
+                         static_cast<unsigned>(address.port), nullptr, CLIENT_MULTI_STATEMENTS) &&
+      mysql_real_query(extra.get(), kSessionSetUp.data(), kSessionSetUp.size()) == 0)
+    return true;
+  reason = mysql_error(extra.get());
+  lastErrno_ = mysql_errno(extra.get());
+  extra.reset();
+  return false;
+}
+
+// The configured bounds: connectTimeout on an attempt, readTimeout on each
+// wait for the server (and on each write to it). 0 leaves a bound to the
+// library, which has none.
+void KorvelMySQL::applyTimeouts(st_mysql* handle) const {
+  if (config().connectTimeout > 0) {
+    const auto seconds = static_cast<unsigned>(config().connectTimeout);
+    mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  }
+  if (config().readTimeout > 0) {
+    const auto seconds = static_cast<unsigned>(config().readTimeout);
+    mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &seconds);
+    mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  }
+}
+
+void KorvelMySQL::hostLost() noexcept {
+  // A node that went away is tried last: the next connection starts with
+  // the host after it, so that a cluster's next live node answers without
+  // waiting for the lost one's connectTimeout first.
+  firstHost_ = connectedHost_.load() + 1;
+}
+
+// Logs the failure whatever the debugging level and keeps the reason for
+// the "Unable to connect" exception.
 void KorvelMySQL::connectFailed(const std::string& shownDatabase, const std::string& reason) {
   debug("Error connecting to '%@' (%@) - %s", name(), shownDatabase, reason);
   setConnectError(reason);
   // Access denied to a client that sent an empty password: the server wants one.
-  setConnectNeedsPassword(extra && mysql_errno(extra.get()) == ER_ACCESS_DENIED_ERROR && password() &&
-                          password()->empty());
+  setConnectNeedsPassword(lastErrno_ == ER_ACCESS_DENIED_ERROR && password() && password()->empty());
+  lastErrno_ = 0;
   extra.reset();
 }
 
@@ -89,15 +130,17 @@ bool KorvelMySQL::cancel() {
   const unsigned long thread = threadId_.load();
   if (thread == 0 || !database() || !user() || !password()) return false;
   const mysql::DatabaseSetting setting = mysql::splitDatabaseSetting(*database());
+  // The server the running statement is on: a thread id means nothing on
+  // another node of a cluster.
+  const std::size_t index = connectedHost_.load();
+  if (index >= setting.addresses.size()) return false;
+  const mysql::Address& address = setting.addresses[index];
   mysql::Handle killer(mysql_init(nullptr));
   if (!killer) throw SQLException("Unable to cancel: the client library could not allocate a connection handle");
-  if (config().connectTimeout > 0) {
-    const auto seconds = static_cast<unsigned>(config().connectTimeout);
-    mysql_options(killer.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
-  }
+  applyTimeouts(killer.get());
   const std::string kill = "KILL QUERY " + std::to_string(thread);
-  if (!mysql_real_connect(killer.get(), setting.host ? setting.host->c_str() : nullptr, user()->c_str(),
-                          password()->c_str(), setting.name.c_str(), static_cast<unsigned>(setting.port), nullptr,
+  if (!mysql_real_connect(killer.get(), address.host ? address.host->c_str() : nullptr, user()->c_str(),
+                          password()->c_str(), setting.name.c_str(), static_cast<unsigned>(address.port), nullptr,
                           0) ||
       mysql_real_query(killer.get(), kill.data(), kill.size()) != 0)
     throw SQLException(format("Unable to cancel the statement of '%@': %s", name(), mysql_error(killer.get())));

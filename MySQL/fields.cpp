@@ -2,7 +2,10 @@
 
 #include <mysql.h>
 
+#include <array>
 #include <cctype>
+#include <chrono>
+#include <string>
 
 #include "korvel/date.h"
 
@@ -10,7 +13,6 @@ namespace korvel::mysql {
 
 namespace {
 
-constexpr std::string_view kShownFormat = "%Y-%m-%d %H:%M:%S %z";
 constexpr std::string_view kUTCSuffix = " +0000";
 
 bool isStringOrBlob(int type) {
@@ -53,6 +55,23 @@ const Ref<TimeZone>& utc() {
   return zone;
 }
 
+// The calendar format in which the server writes a TIMESTAMP(places):
+// whole seconds, or exactly `places` digits of fraction, as the mariadb
+// client shows them. The session's time zone is UTC, so a date shown in UTC
+// through it gives the server's text back.
+const Value& shownFormat(int places) {
+  static const auto* const formats = [] {
+    auto* made = new std::array<Value, 7>();
+    (*made)[0] = Value::textUnchecked("%Y-%m-%d %H:%M:%S");
+    for (int digits = 1; digits <= 6; ++digits) {
+      const std::string format = "%Y-%m-%d %H:%M:%S.%" + std::to_string(digits) + "f";
+      (*made)[static_cast<std::size_t>(digits)] = Value::textUnchecked(format);
+    }
+    return made;
+  }();
+  return (*formats)[static_cast<std::size_t>(places)];
+}
+
 // "YYYY-MM-DD HH:MM:SS" and an optional "." with one to six digits, the
 // form of every TIMESTAMP of a current server (the fraction for TIMESTAMP(1)
 // to TIMESTAMP(6)).
@@ -60,28 +79,24 @@ Value fullTimestamp(std::string_view text) {
   if (text.size() < 19 || text.size() == 20 || text.size() > 26) return {};
   const char* t = text.data();
   if (t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return {};
-  CivilTime civil;
-  const int year = digits(t, 4);
-  civil.month = digits(t + 5, 2);
-  civil.day = digits(t + 8, 2);
-  civil.hour = digits(t + 11, 2);
-  civil.minute = digits(t + 14, 2);
-  civil.second = digits(t + 17, 2);
-  if (year < 0 || civil.month < 0 || civil.day < 0 || civil.hour < 0 || civil.minute < 0 || civil.second < 0)
-    return {};
-  civil.year = year;
-  if (text.size() > 19) {
-    if (t[19] != '.') return {};
-    const int places = static_cast<int>(text.size()) - 20;
-    const int fraction = digits(t + 20, places);
-    if (fraction < 0) return {};
-    double scale = 1;
-    for (int i = 0; i < places; ++i) scale *= 10;
-    civil.fraction = fraction / scale;
-  }
+  const int year = digits(t, 4), month = digits(t + 5, 2), day = digits(t + 8, 2);
+  const int hour = digits(t + 11, 2), minute = digits(t + 14, 2), second = digits(t + 17, 2);
   // Month 0 or day 0 (the zero date MariaDB allows) gives nothing here.
-  Ref<Date> date = Date::fromCivil(civil, utc(), kShownFormat);
-  return date ? Value(date) : Value();
+  if (year < 0 || !isValidCivilDate(year, month, day) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59)
+    return {};
+  const int places = text.size() > 19 ? static_cast<int>(text.size()) - 20 : 0;
+  std::int64_t microsecond = 0;
+  if (places > 0) {
+    const int fraction = digits(t + 20, places);
+    if (t[19] != '.' || fraction < 0) return {};
+    microsecond = fraction;
+    for (int scale = places; scale < 6; ++scale) microsecond *= 10;
+  }
+  const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                               hour * 3600 + minute * 60 + second;
+  const std::int64_t sinceReference = seconds * 1000000 + microsecond - kReferenceDateFromUnixMicroseconds;
+  return Value(makeRef<Date>(std::chrono::microseconds(sinceReference), utc(), shownFormat(places)));
 }
 
 // The display widths of TIMESTAMP(N) on servers before 4.1, read with the
@@ -100,7 +115,7 @@ Value shortTimestamp(std::string_view text) {
   std::string scratch(text);
   scratch += kUTCSuffix;
   Ref<Date> date = Date::parse(scratch, format);
-  return date ? Value(date->withCalendarFormat(kShownFormat)) : Value();
+  return date ? Value(date->withCalendarFormat(shownFormat(0).text())) : Value();
 }
 
 bool isNumber(int type) {

@@ -33,8 +33,11 @@ std::string_view trimmed(std::string_view text);
 
 // A date from a TIMESTAMP text: "YYYY-MM-DD HH:MM:SS" with up to six digits
 // of fraction, or one of the short forms of old servers (YYYYMMDDHHMMSS,
-// YYMMDDHHMMSS, ...). Read as UTC, shown as "%Y-%m-%d %H:%M:%S %z". Gives
-// nothing for a text that is no such instant (the zero date among them).
+// YYMMDDHHMMSS, ...). Read as UTC, exact to the microsecond, and shown in
+// UTC as the server wrote it (the mariadb client's text): "%Y-%m-%d
+// %H:%M:%S", with "." and as many fraction digits as the text has (%1f to
+// %6f). Gives nothing for a text that is no such instant (the zero date
+// among them).
 Value timestampValue(std::string_view text);
 
 // The text as read for the debug log: the field's text and " +0000".

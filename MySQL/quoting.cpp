@@ -6,9 +6,6 @@
 // wrong mode either changes the value or, worse, lets a text end its literal
 // early (the input \' or 1=1 -- ). So each literal is written for the mode
 // the server reports in its status flags at that moment.
-#include <cmath>
-#include <cstdio>
-
 #include "KorvelMySQL.h"
 #include "korvel/date.h"
 
@@ -55,26 +52,20 @@ std::uint32_t checkedLength(std::uint64_t length, std::size_t bytes) {
 const char kHexDigits[] = "0123456789ABCDEF";
 
 // A date with the default form: whole seconds in UTC and, when there is
-// one, the fraction to the microsecond (the finest a server keeps), so that
-// a date read from a TIMESTAMP(6) is written back as the same instant.
+// one, the fraction to the microsecond (the finest a server keeps, trailing
+// zeros dropped), so that a date read from a TIMESTAMP(6) is written back as
+// the same instant.
 std::string defaultDateText(const Date& date) {
-  static constexpr std::string_view kWholeSeconds = "%Y-%m-%d %H:%M:%S";
-  const double seconds = date.timeIntervalSinceReferenceDate();
-  const TimeZone& utc = *TimeZone::utc();
-  if (!std::isfinite(seconds)) return date.format(kWholeSeconds, utc);
-  double whole = std::floor(seconds);
-  long long micros = std::llround((seconds - whole) * 1e6);
-  if (micros == 1000000) {
-    whole += 1;
-    micros = 0;
-  }
-  std::string text = Date::make(whole)->format(kWholeSeconds, utc);
-  if (micros == 0) return text;
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%06lld", micros);
-  std::string_view digits(fraction);
-  while (digits.back() == '0') digits.remove_suffix(1);
-  return text.append(digits);
+  return date.format("%Y-%m-%d %H:%M:%S%.", *TimeZone::utc());
+}
+
+// The server's DATETIME and DATE read the years 1 to 9999 (and a year 0 of
+// its own reckoning); any other date would be refused by it, or misread.
+void checkDateRange(const Date& date) {
+  const std::int64_t year = date.isDistantPast() || date.isDistantFuture() ? 0 : date.civil(*TimeZone::utc()).year;
+  if (year < 1 || year > 9999)
+    throw InvalidArgumentException(
+        format("Cannot quote the date %s for MySQL: its dates run from the year 1 to 9999", date.description()));
 }
 
 // A text as a hex literal with a character set introducer: still a string
@@ -176,6 +167,7 @@ std::string KorvelMySQL::quote(const Value& value) {
   if (!date) return Korvel::quote(value);
   // A short format of the date's own (a day, a time) is the caller's choice
   // of what to write; longer ones carry a zone the server would not read.
+  checkDateRange(*date);
   const std::string_view own = date->calendarFormat();
   const std::string text = own.size() < 18 ? date->format(own, *TimeZone::utc()) : defaultDateText(*date);
   return quoteString(text);

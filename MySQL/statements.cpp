@@ -75,6 +75,7 @@ void KorvelMySQL::connectionLost() {
   // transaction" (the library clears it today, but only once a ping failed).
   abandonStream();
   extra.reset();
+  hostLost();
   disconnect();
 }
 

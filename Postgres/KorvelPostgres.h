@@ -15,7 +15,8 @@
 // connectTimeout. Every connection reported as connected has client
 // encoding UTF-8, standard_conforming_strings on, escape_string_warning off,
 // DateStyle ISO and extra_float_digits 3, and these are set again when a
-// statement changes them. No message ever shows the password: the shown
+// statement changes them. With a readTimeout, every wait for the server is
+// bounded by it (wait.h). No message ever shows the password: the shown
 // form of the connection has '******' in its place, also inside a URI.
 //
 // Lost connections. A statement that finds the connection gone raises
@@ -72,6 +73,7 @@ namespace korvel {
 namespace pg {
 struct DecodeContext;
 class Canceller;
+struct BoundParameters;
 }
 
 namespace postgres {
@@ -108,6 +110,10 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
     // (why it is closing it), for the exception of the lost connection.
     std::string lastFatal;
     std::string lastFatalState;
+    // The readTimeout ran out and the connection was shut down (wait.h):
+    // libpq then reports a server that closed the connection, which is not
+    // what happened.
+    bool readTimedOut = false;
   };
 
   explicit KorvelPostgres(KorvelConfig config);
@@ -171,6 +177,10 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // '...' or E'...' (pg::quoteText): read back exactly whatever the
   // session's standard_conforming_strings says.
   std::string quoteString(std::string_view text) const override;
+  // Dates as the server writes them, which it reads back exactly: to the
+  // microsecond, " BC" for the years before the common era, offsets with
+  // seconds, 'infinity' and '-infinity'; everything else as the host quotes.
+  std::string quote(const Value& value) override;
 
   // ---- Values -------------------------------------------------------------
   // A byte buffer from a bytea text (hex or escape form), or nothing.
@@ -245,6 +255,14 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
                               const StatementList* blobs);
   Ref<List> queryList(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
                       const ListType& listType);
+  // PQexec and PQexecParams, and the wait for the next result of what was
+  // sent, bounded by the configuration's readTimeout (wait.h). When it runs
+  // out, the connection is shut down and readTimedOut set.
+  postgres::PGResult exec(const char* sql);
+  postgres::PGResult execParams(const char* sql, const pg::BoundParameters& parameters);
+  void awaitResult();
+  // Why a connection whose readTimeout ran out was closed.
+  std::string readTimeoutReason() const;
   // The successful result of a statement; raises on failure.
   postgres::PGResult runStatement(const Value& statement, const std::vector<Value>* parameters,
                                   const StatementList* blobs);
@@ -265,6 +283,7 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   [[noreturn]] void raiseStatementError(const Value& statement, const std::string& errorText, const char* sqlState);
   Value errorInfo(const char* sqlState) const;
   bool finishConnectionSetup(const std::string& shown);
+  std::string setupFailure() const;
   // The SET statements every connection gets (strings, DateStyle, floats).
   static const char kSessionSettings[];
   // Whether the session still has the settings results are decoded by.

@@ -27,11 +27,10 @@ void ResultClearer::operator()(pg_result* result) const noexcept { PQclear(resul
 KorvelPostgres::KorvelPostgres(KorvelConfig config)
     : Korvel(std::move(config)), canceller_(std::make_unique<pg::Canceller>()), liveness_(std::make_shared<Liveness>()) {
   liveness_->client = this;
-  // The class-wide values (null marker, the 47 whole-hour zones, the
-  // distant future) are made once, by the first client.
+  // The class-wide values (null marker, the 47 whole-hour zones) are made
+  // once, by the first client.
   (void)pg::nullMarker();
   (void)pg::zones();
-  (void)pg::future();
 }
 
 KorvelPostgres::~KorvelPostgres() {
@@ -159,9 +158,15 @@ bool KorvelPostgres::backendConnect() {
   }
   record.lastFatal.clear();
   record.lastFatalState.clear();
+  record.readTimedOut = false;
   PQsetNoticeReceiver(record.connection.get(), &KorvelPostgres::noticeReceived, this);
-  if (PQsetClientEncoding(record.connection.get(), "UTF-8") < 0) {
-    const std::string reason = parameters.scrub(trimmed(PQerrorMessage(record.connection.get())));
+  // Bounded waits send without blocking, so that a peer that takes no more
+  // bytes cannot hold a call either (wait.h).
+  if (config().readTimeout > 0) PQsetnonblocking(record.connection.get(), 1);
+  // What PQsetClientEncoding sends, with the wait bounded as every other.
+  postgres::PGResult encoding = exec("SET client_encoding TO 'UTF8'");
+  if (PQresultStatus(encoding.get()) != PGRES_COMMAND_OK) {
+    const std::string reason = parameters.scrub(setupFailure());
     debug("Error setting UTF-8 with '%@' (%@) - %s", name(), parameters.shown, reason);
     setConnectError(reason);
     _backendDisconnected();
@@ -194,17 +199,23 @@ bool KorvelPostgres::finishConnectionSetup(const std::string& shown) {
   // The server's own process id tells a notification this connection sent:
   // behind a pooler, PQbackendPID is the pooler's key, not the server's pid.
   const std::string setup = std::string(kSessionSettings) + ";SELECT pg_backend_pid()";
-  postgres::PGResult result(PQexec(handle, setup.c_str()));
+  postgres::PGResult result = exec(setup.c_str());
   if (result && PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) == 1) {
     extra->backendPID = static_cast<std::int32_t>(std::strtol(PQgetvalue(result.get(), 0, 0), nullptr, 10));
     return true;
   }
-  const std::string reason = trimmed(PQerrorMessage(handle));
+  const std::string reason = setupFailure();
   debug("Error setting string handling with '%@' (%@) - %s", name(), shown, reason);
   setConnectError(reason);
   result.reset();
   _backendDisconnected();
   return false;
+}
+
+// Why a set-up statement of a new connection failed: libpq's message, and
+// the time-out when the server fell silent.
+std::string KorvelPostgres::setupFailure() const {
+  return extra->readTimedOut ? readTimeoutReason() : trimmed(PQerrorMessage(connection()));
 }
 
 void KorvelPostgres::noticeReceived(void* arg, const pg_result* notice) {
@@ -240,7 +251,7 @@ bool KorvelPostgres::sessionSettingsHold() const {
 void KorvelPostgres::restoreSessionSettings() {
   if (sessionSettingsHold()) return;
   pg_conn* handle = connection();
-  postgres::PGResult result(PQexec(handle, kSessionSettings));
+  postgres::PGResult result = exec(kSessionSettings);
   if (debugging()) debug("Session settings of '%@' changed; set again: %s", name(),
                          result && PQresultStatus(result.get()) == PGRES_COMMAND_OK ? "done" : PQerrorMessage(handle));
 }

@@ -1,11 +1,8 @@
 // Bound parameters of KorvelPostgres.
 #include "parameters.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 
-#include "korvel/convert.h"
 #include "pg_values.h"
 
 namespace korvel::pg {
@@ -19,24 +16,6 @@ std::string floatText(double d, const Value& value) {
 }
 
 }  // namespace
-
-std::string timestamptzText(std::int64_t unixMicroseconds) {
-  using namespace std::chrono;
-  const sys_time<microseconds> instant{microseconds(unixMicroseconds)};
-  const sys_days day = floor<days>(instant);
-  const year_month_day date{day};
-  const hh_mm_ss<microseconds> time{instant - day};
-  int year = static_cast<int>(date.year());
-  const bool beforeCommonEra = year <= 0;
-  if (beforeCommonEra) year = 1 - year;  // there is no year 0: 1 BC precedes 1 AD
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%06lld+00%s", year,
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()), static_cast<long long>(time.subseconds().count()),
-                beforeCommonEra ? " BC" : "");
-  return text;
-}
 
 BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
   const std::size_t n = parameters.size();
@@ -54,7 +33,7 @@ BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
       case Kind::Float: texts_[i] = floatText(value.asDouble(), value); types[i] = kFloat4; break;
       case Kind::Double: texts_[i] = floatText(value.asDouble(), value); types[i] = kFloat8; break;
       case Kind::Date:
-        texts_[i] = timestamptzText(detail::toUnixMicroseconds(Field::of(value), {}));
+        texts_[i] = timestampText(*value.asDate());
         types[i] = kTimestampTz;
         break;
       default: break;
@@ -86,7 +65,8 @@ BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
 }
 
 void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
-                               const std::function<void(postgres::PGResult)>& take) {
+                               const std::function<void(postgres::PGResult)>& take,
+                               const std::function<void()>& await) {
   if (PQenterPipelineMode(connection) != 1) return;
   const bool sent =
       PQsendQueryParams(connection, "SET extra_float_digits=3", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
@@ -99,6 +79,7 @@ void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, cons
     // one that counts.
     int query = 0;
     while (query <= 2) {
+      await();
       postgres::PGResult result(PQgetResult(connection));
       if (!result) {
         if (PQstatus(connection) != CONNECTION_OK) break;

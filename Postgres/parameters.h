@@ -15,7 +15,9 @@ namespace korvel::pg {
 // The arrays PQexecParams takes, made from the host's parameter values.
 // Texts go as type 0 ("unknown"), so that the server gives them the type
 // their place in the statement asks for (a date, an enum, a json); numbers,
-// booleans and dates carry their type; byte buffers go as binary bytea.
+// booleans and dates carry their type (dates as timestamptz, in the text
+// the server writes: exact, " BC", infinity); byte buffers go as binary
+// bytea.
 struct BoundParameters {
   explicit BoundParameters(const std::vector<Value>& parameters);
   int count() const noexcept { return static_cast<int>(values.size()); }
@@ -31,17 +33,15 @@ struct BoundParameters {
   std::vector<std::string> texts_;
 };
 
-// The server's timestamptz input for microseconds since 1970 in UTC
-// ("2024-01-02 03:04:05.123456+00", " BC" for years before 1).
-std::string timestamptzText(std::int64_t unixMicroseconds);
-
 // Sends "SET extra_float_digits=3" and the statement as one pipeline (one
 // implicit transaction, so a transaction-mode pooler runs both on the same
 // server connection), the statement in single-row mode, and hands `take`
 // each of the statement's results in order (or the setting's, when that
 // failed). Nothing reaches `take` when the connection failed
-// (PQerrorMessage then tells why).
+// (PQerrorMessage then tells why). `await` runs before each PQgetResult, to
+// bound the wait for it.
 void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
-                               const std::function<void(postgres::PGResult)>& take);
+                               const std::function<void(postgres::PGResult)>& take,
+                               const std::function<void()>& await);
 
 }  // namespace korvel::pg

@@ -14,6 +14,7 @@
 #include "pg_cancel.h"
 #include "parameters.h"
 #include "pg_values.h"
+#include "wait.h"
 
 namespace korvel {
 
@@ -132,13 +133,18 @@ void KorvelPostgres::raiseStatementError(const Value& statement, const std::stri
   // a lost connection would free them with the handle.
   _checkNotifications(false);
   if (PQstatus(connection()) != CONNECTION_OK) {
-    // Why the server closed the connection (an administrator's termination,
-    // a recovery conflict) is in the connection's message or came as a
-    // notice before the close, not in the result's.
-    for (const std::string& why : {extra->lastFatal, errorTextOf(nullptr, connection())}) {
-      std::string_view text = why;
-      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-      if (!text.empty() && reason.find(text) == std::string::npos) reason.append("\n").append(text);
+    if (extra->readTimedOut) {
+      // The client closed it: libpq's word (a server gone) would mislead.
+      reason = format("Error executing %@: %s", statement, readTimeoutReason());
+    } else {
+      // Why the server closed the connection (an administrator's termination,
+      // a recovery conflict) is in the connection's message or came as a
+      // notice before the close, not in the result's.
+      for (const std::string& why : {extra->lastFatal, errorTextOf(nullptr, connection())}) {
+        std::string_view text = why;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+        if (!text.empty() && reason.find(text) == std::string::npos) reason.append("\n").append(text);
+      }
     }
     disconnect();
     throw SQLConnectionException(std::move(reason), std::move(info));
@@ -147,6 +153,11 @@ void KorvelPostgres::raiseStatementError(const Value& statement, const std::stri
 }
 
 std::string KorvelPostgres::quoteString(std::string_view text) const { return pg::quoteText(text); }
+
+std::string KorvelPostgres::quote(const Value& value) {
+  if (const Date* date = value.asDate()) return pg::quoteDate(*date);
+  return Korvel::quote(value);
+}
 
 void KorvelPostgres::afterFailure() noexcept {
   try {
@@ -166,19 +177,41 @@ void KorvelPostgres::raiseResultError(const Value& statement, postgres::PGResult
   raiseStatementError(statement, errorText, sqlState.c_str());
 }
 
+std::string KorvelPostgres::readTimeoutReason() const {
+  return format("no data from the server for %d seconds (readTimeout); the connection is closed",
+                config().readTimeout);
+}
+
+postgres::PGResult KorvelPostgres::exec(const char* sql) {
+  bool expired = false;
+  postgres::PGResult result = postgres::exec(connection(), sql, config().readTimeout, expired);
+  if (expired) extra->readTimedOut = true;
+  return result;
+}
+
+postgres::PGResult KorvelPostgres::execParams(const char* sql, const pg::BoundParameters& parameters) {
+  bool expired = false;
+  postgres::PGResult result = postgres::execParams(connection(), sql, parameters, config().readTimeout, expired);
+  if (expired) extra->readTimedOut = true;
+  return result;
+}
+
+void KorvelPostgres::awaitResult() {
+  if (!postgres::awaitResult(connection(), config().readTimeout)) extra->readTimedOut = true;
+}
+
 postgres::PGResult KorvelPostgres::runStatement(const Value& statement, const std::vector<Value>* parameters,
                                                 const StatementList* blobs) {
   postgres::PGResult result;
   if (parameters) {
     const pg::BoundParameters bound(*parameters);
-    result.reset(PQexecParams(connection(), std::string(statement.text()).c_str(), bound.count(),
-                              bound.types.data(), bound.values.data(), bound.lengths.data(), bound.formats.data(), 0));
+    result = execParams(std::string(statement.text()).c_str(), bound);
   } else {
     const std::string_view text = statement.text();
     std::uint32_t length = 0;
     const std::string sql = insertBLOBs(*blobs, text.data(), static_cast<std::uint32_t>(text.size()), kBlobMarker,
                                         kBlobMarkerLength, length);
-    result.reset(PQexec(connection(), sql.c_str()));
+    result = exec(sql.c_str());
   }
   if (!succeeded(result.get())) raiseResultError(statement, result, {}, !blobs || blobs->size() <= 1);
   return result;
@@ -363,7 +396,8 @@ Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector
   };
   std::string_view prefix;
   if (parameters) {
-    pg::pipelinedWithFloatSetting(conn, std::string(statement.text()), pg::BoundParameters(*parameters), take);
+    pg::pipelinedWithFloatSetting(conn, std::string(statement.text()), pg::BoundParameters(*parameters), take,
+                                  [this] { awaitResult(); });
   } else {
     prefix = kQueryPrefix;
     std::string sql(kQueryPrefix);
@@ -371,7 +405,10 @@ Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector
     if (PQsendQuery(conn, sql.c_str()) == 1) {
       PQsetSingleRowMode(conn);
       bool first = true;
-      while (pg_result* next = PQgetResult(conn)) {
+      for (;;) {
+        awaitResult();
+        pg_result* next = PQgetResult(conn);
+        if (!next) break;
         postgres::PGResult result(next);
         // The first result is the float setting's.
         if (std::exchange(first, false) && PQresultStatus(next) == PGRES_COMMAND_OK) continue;
@@ -430,7 +467,7 @@ StatementResult KorvelPostgres::backendRun(const Value& statementValue, const Re
     raiseUnableToConnect("run statement", statement);
   postgres::PGResult result;
   try {
-    result.reset(PQexec(connection(), std::string(statement.text()).c_str()));
+    result = exec(std::string(statement.text()).c_str());
     if (!succeeded(result.get())) {
       std::string errorText = errorTextOf(result.get(), connection());
       const std::string sqlState = sqlStateOf(result.get());

@@ -32,14 +32,13 @@ class PostgresCursor final : public RowCursor {
     // A cursor lives in a transaction. The float setting is made local to
     // it, so that it holds on whatever server connection a pooler gives the
     // transaction, and ends with it.
-    postgres::PGResult begun(PQexec(
-        connection, ownsTransaction_ ? "BEGIN; SET LOCAL extra_float_digits=3" : "SET LOCAL extra_float_digits=3"));
+    postgres::PGResult begun =
+        client_.exec(ownsTransaction_ ? "BEGIN; SET LOCAL extra_float_digits=3" : "SET LOCAL extra_float_digits=3");
     if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) fail(begun, {});
     const std::string prefix = format("DECLARE %s NO SCROLL CURSOR FOR ", name_);
     const std::string sql = prefix + std::string(statement_.text());
     const pg::BoundParameters bound(parameters);
-    postgres::PGResult declared(PQexecParams(connection, sql.c_str(), bound.count(), bound.types.data(),
-                                             bound.values.data(), bound.lengths.data(), bound.formats.data(), 0));
+    postgres::PGResult declared = client_.execParams(sql.c_str(), bound);
     if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK) fail(declared, prefix);
     declared_ = true;
     fetch();
@@ -89,8 +88,8 @@ class PostgresCursor final : public RowCursor {
       case pg::kBytea: return bytes(column, text, static_cast<std::size_t>(length));
       case pg::kTimestamp:
       case pg::kTimestampTz: {
-        if (const auto micros = pg::unixMicrosecondsFromBuffer(text, static_cast<std::size_t>(length)))
-          return Field::unixMicroseconds(*micros);
+        if (const auto micros = pg::microsecondsFromBuffer(text, static_cast<std::size_t>(length)))
+          return Field::date(*micros, view);
         return Field::text(view);
       }
       default:
@@ -153,7 +152,7 @@ class PostgresCursor final : public RowCursor {
 
   void fetch() {
     const std::string sql = format("FETCH FORWARD %d FROM %s", batchSize_, name_);
-    batch_.reset(PQexec(client_.connection(), sql.c_str()));
+    batch_ = client_.exec(sql.c_str());
     if (PQresultStatus(batch_.get()) != PGRES_TUPLES_OK) fail(batch_, {});
     exhausted_ = PQntuples(batch_.get()) < batchSize_;
     batchSize_ = std::min(batchSize_ * 2, kLargestBatch);
@@ -193,7 +192,7 @@ class PostgresCursor final : public RowCursor {
     if (declared_ && !aborted) sql = format("CLOSE %s;", name_);
     if (ownsTransaction_) sql += aborted ? "ROLLBACK" : "COMMIT";
     if (sql.empty()) return;
-    postgres::PGResult closed(PQexec(connection, sql.c_str()));
+    postgres::PGResult closed = client_.exec(sql.c_str());
     if (PQresultStatus(closed.get()) == PGRES_COMMAND_OK) return;
     if (raising) fail(closed, {});
     client_.logDisconnectError(std::make_exception_ptr(
@@ -208,7 +207,7 @@ class PostgresCursor final : public RowCursor {
     if (!finished_ && ownsTransaction_ && client_.connectionEpoch() == epoch_ &&
         PQstatus(client_.connection()) == CONNECTION_OK && PQtransactionStatus(client_.connection()) != PQTRANS_IDLE) {
       finished_ = true;
-      postgres::PGResult rolledBack(PQexec(client_.connection(), "ROLLBACK"));
+      postgres::PGResult rolledBack = client_.exec("ROLLBACK");
     }
     finished_ = true;
     client_.raiseResultError(statement_, failed, prefix);

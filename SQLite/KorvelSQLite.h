@@ -11,8 +11,12 @@
 // reals as doubles; texts as texts (up to an embedded NUL), and a TEXT
 // value whose bytes are not UTF-8 as the byte buffer of those bytes; BLOBs
 // as byte buffers; NULL as an empty record slot (not the null marker).
-// Dates are written as numbers of seconds since 2001-01-01 UTC and read back
-// as doubles. Statements report no row count: execute returns -1.
+// The engine has no date type: dates are written (quoted or bound) as texts
+// in its own date format, in UTC and to the microsecond, "YYYY-MM-DD
+// HH:MM:SS.ffffff", which its date functions read and which sort in time
+// order; they read back as those texts (get<time_point> reads them, and the
+// numbers of seconds since 2001-01-01 UTC that earlier versions wrote).
+// Statements report no row count: execute returns -1.
 //
 // Errors are SQLException with the engine's message and its extended result
 // code under kErrorNumberKey ("database is locked" is SQLITE_BUSY, 5).
@@ -43,7 +47,8 @@ class KorvelSQLite final : public Korvel {
   // X'00ABFF': 2 × length + 3 bytes, no NUL.
   std::uint32_t lengthOfEscapedBLOB(const Bytes& blob) override;
   std::uint32_t copyEscapedBLOB(const Bytes& blob, char* into) override;
-  // Dates become doubles (seconds since 2001-01-01 UTC); the rest as the base.
+  // Dates become texts, 'YYYY-MM-DD HH:MM:SS.ffffff' in UTC (sqlite::dateText);
+  // the rest as the base.
   std::string quote(const Value& value) override;
   using Korvel::quote;
   // The engine's own answer: autocommit is off while a transaction is open,
@@ -62,7 +67,7 @@ class KorvelSQLite final : public Korvel {
   // sqlite3_interrupt: the running statement fails with "interrupted".
   bool cancel() override;
   // sqlite3_bind_*: texts as text, byte buffers as BLOBs, booleans as 1 or
-  // 0, dates as seconds since 2001 (as quote writes them). Every statement
+  // 0, dates as texts (as quote writes them). Every statement
   // of the text gets the parameters it names.
   std::int64_t backendExecuteWithParameters(const Value& statement, const std::vector<Value>& parameters) override;
   Ref<List> backendQueryWithParameters(const Value& statement, const std::vector<Value>& parameters,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/date.h"
 #include "korvel/value.h"
 
 namespace korvel::sqlite {
@@ -24,6 +25,12 @@ Field columnField(sqlite3_stmt* stmt, int column);
 // The value of one column of the current row, from columnField (NULL: an
 // empty slot).
 Value columnValue(sqlite3_stmt* stmt, int column);
+
+// A date in the engine's own date format, in UTC to the microsecond:
+// "2024-01-02 03:04:05.123456". Raises InvalidArgumentException for the
+// distant past and future and for years outside 0 to 9999, which that
+// format cannot hold.
+std::string dateText(const Date& date);
 
 // Raises SQLException with the reason and the engine's extended result
 // code under kErrorNumberKey, by which callers (the transaction runner

@@ -54,6 +54,14 @@ Value columnValue(sqlite3_stmt* stmt, int column) {
   }
 }
 
+std::string dateText(const Date& date) {
+  const std::int64_t year = date.isDistantPast() || date.isDistantFuture() ? -1 : date.civil(*TimeZone::utc()).year;
+  if (year < 0 || year > 9999)
+    throw InvalidArgumentException(format(
+        "Cannot write the date %s for SQLite: its date format holds the years 0000 to 9999", date.description()));
+  return date.format("%Y-%m-%d %H:%M:%S.%f", *TimeZone::utc());
+}
+
 // Binds the parameters each `$N` of the statement names. The host has
 // checked the placeholders it found; the engine also reads `?`, `:name` and
 // `@name`, which would silently stay NULL, so they are refused here. The
@@ -98,9 +106,11 @@ void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& p
                                  bytes->length(), SQLITE_STATIC);
         break;
       }
-      case Kind::Date:
-        rc = sqlite3_bind_double(stmt, i, value.asDate()->timeIntervalSinceReferenceDate());
+      case Kind::Date: {
+        const std::string text = dateText(*value.asDate());
+        rc = sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
+      }
       default: rc = sqlite3_bind_null(stmt, i); break;
     }
     if (rc != SQLITE_OK)
@@ -135,7 +145,7 @@ std::uint32_t KorvelSQLite::copyEscapedBLOB(const Bytes& blob, char* into) {
 }
 
 std::string KorvelSQLite::quote(const Value& value) {
-  if (const Date* date = value.asDate()) return Korvel::quote(Value::float64(date->timeIntervalSinceReferenceDate()));
+  if (const Date* date = value.asDate()) return quoteString(sqlite::dateText(*date));
   if (value.kind() == Kind::Float || value.kind() == Kind::Double) {
     const double d = value.asDouble();
     if (std::isnan(d)) throw InvalidArgumentException("Cannot quote NaN: SQLite has no NaN (it would store NULL)");

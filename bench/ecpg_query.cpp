@@ -139,7 +139,7 @@ struct Row {
   std::int64_t i8;
   std::string t;
   std::int64_t cents;
-  double ts;  // seconds since 1970
+  std::int64_t ts;  // microseconds since 1970
   std::array<std::uint8_t, 16> data;
 };
 
@@ -176,7 +176,7 @@ long korvelQuery(korvel::Korvel& client) {
       row.i8 = integer(record[1]);
       row.t = record[2].text();
       row.cents = cents(record[3]);
-      row.ts = record[4].asDate() ? record[4].asDate()->timeIntervalSince1970() : 0;
+      row.ts = record[4].asDate() ? record[4].asDate()->unixMicroseconds().value_or(0) : 0;
       if (const korvel::Bytes* bytes = record[5].asBytes())
         std::memcpy(row.data.data(), bytes->data(), std::min<std::size_t>(bytes->length(), row.data.size()));
       rows.push_back(std::move(row));

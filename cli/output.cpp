@@ -113,17 +113,17 @@ std::string hexDigits(std::string_view bytes) {
   return out;
 }
 
-std::string dateText(const Date& date, char separator) {
-  std::string text = date.format(fmt::format("%Y-%m-%d{}%H:%M:%S.%F%z", separator), date.zoneForOffsetText());
-  // %z gives +HHMM; ISO 8601 extended form wants +HH:MM.
-  if (text.size() >= 5) text.insert(text.size() - 2, 1, ':');
-  return text;
+std::string isoDateText(const Date& date) {
+  // ISO 8601 has no offset with seconds; such an instant is written in UTC.
+  return date.format("%Y-%m-%dT%H:%M:%S.%f%:z", date.zoneForOffsetText());
 }
 
 std::string cellText(const Value& value) {
   if (value.isEmpty() || value.isNull()) return {};
   if (const Bytes* bytes = value.asBytes()) return "\\x" + hexDigits(bytes->view());
-  if (const Date* date = value.asDate()) return dateText(*date, ' ');
+  // A date shows itself as the engine's own client shows the value it came
+  // from (its calendar format is the column's), to the microsecond.
+  if (const Date* date = value.asDate()) return date->description();
   if (value.isText()) return std::string(value.text());
   return value.description();
 }
@@ -248,7 +248,7 @@ void appendJSONValue(std::string& out, const Value& value) {
       return;
     case Kind::Date:
       out += "{\"$date\":";
-      appendJSONString(out, dateText(*value.asDate(), 'T'));
+      appendJSONString(out, isoDateText(*value.asDate()));
       out.push_back('}');
       return;
     case Kind::List: {

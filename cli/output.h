@@ -99,11 +99,14 @@ std::vector<Value> rowValues(const Value& row);
 
 // Lower-case hexadecimal digits of the bytes.
 std::string hexDigits(std::string_view bytes);
-// The date in its own zone as "YYYY-MM-DD<separator>HH:MM:SS.mmm+HH:MM".
-std::string dateText(const Date& date, char separator);
+// The date for JSON, in its own zone as ISO 8601 to the microsecond:
+// "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM" (in UTC when its offset has seconds;
+// "infinity" and "-infinity" for the distant future and past).
+std::string isoDateText(const Date& date);
 // The text of a value in the table and csv formats: empty for the null
-// marker and nothing, "\x00abff" for byte buffers, dates as dateText with a
-// space, everything else its description.
+// marker and nothing, "\x00abff" for byte buffers, dates as they show
+// themselves (description(): the engine client's text of the column's
+// value), everything else its description.
 std::string cellText(const Value& value);
 
 // The terminal cells UTF-8 text takes: wcwidth of each character in a UTF-8

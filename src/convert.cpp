@@ -17,9 +17,6 @@ namespace detail {
 
 namespace {
 
-// Seconds from 1970-01-01 to 2001-01-01, the reference date of Date and of
-// the numbers SQLite stores dates as.
-constexpr double kReferenceFromUnix = 978307200.0;
 // Doubles hold every integer up to 2^53 exactly.
 constexpr double kExactDoubleLimit = 9007199254740992.0;
 constexpr double kTwoTo63 = 9223372036854775808.0;
@@ -212,41 +209,114 @@ I wholeText(const Field& value, const ColumnName& column, std::string_view type)
   return static_cast<I>(magnitude);
 }
 
-// "YYYY-MM-DD HH:MM:SS" with up to six digits of fraction, or the day alone,
-// read as UTC: microseconds since 1970, or nothing.
-std::optional<std::int64_t> utcTextMicroseconds(std::string_view text) {
-  auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
-    if (at + length > text.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + length; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
+// A date and time text read as UTC unless it names its offset: what the
+// engines' texts of dates hold (MySQL's DATETIME and DATE, PostgreSQL's date,
+// SQLite's date texts). Gives microseconds since 1970, or why not.
+class TimeText {
+ public:
+  enum class Result { Ok, NotADate, OutOfRange };
+
+  explicit TimeText(std::string_view text) : text_(text) {}
+
+  Result read(std::int64_t& unixMicros) {
+    std::int64_t year = 0;
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::int32_t microsecond = 0;
+    std::int32_t offset = 0;
+    if (!readYear(year) || !literal('-') || !digits(2, month) || !literal('-') || !digits(2, day))
+      return Result::NotADate;
+    const bool hasTime = !atEra() && (literal(' ') || literal('T'));
+    if (hasTime && !readTime(hour, minute, second, microsecond)) return Result::NotADate;
+    if (!readOffset(offset)) return Result::NotADate;
+    const bool beforeCommonEra = literal(kEra);
+    if (pos_ != text_.size() || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60)
+      return Result::NotADate;
+    if (beforeCommonEra) {
+      if (year < 1) return Result::NotADate;
+      year = 1 - year;  // 1 BC is year 0
     }
-    return v;
-  };
-  const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  if (!year || !month || !day || text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                         std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok()) return std::nullopt;
-  std::int64_t micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::sys_days(date).time_since_epoch()).count();
-  if (text.size() == 10) return micros;
-  const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (!hour || !minute || !second || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':' ||
-      *hour > 23 || *minute > 59 || *second > 60)
-    return std::nullopt;
-  micros += ((*hour * 60LL + *minute) * 60 + *second) * 1000000LL;
-  if (text.size() == 19) return micros;
-  if (text[19] != '.' || text.size() < 21 || text.size() > 26) return std::nullopt;
-  const auto fraction = number(20, text.size() - 20);
-  if (!fraction) return std::nullopt;
-  int scale = 1;
-  for (std::size_t i = text.size() - 20; i < 6; ++i) scale *= 10;
-  return micros + static_cast<std::int64_t>(*fraction) * scale;
-}
+    if (year < Date::kMinYear || year > Date::kMaxYear) return Result::OutOfRange;
+    if (!isValidCivilDate(year, month, day)) return Result::NotADate;
+    const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                                 hour * 3600 + minute * 60 + second - offset;
+    if (__builtin_mul_overflow(seconds, std::int64_t{1000000}, &unixMicros) ||
+        __builtin_add_overflow(unixMicros, std::int64_t{microsecond}, &unixMicros))
+      return Result::OutOfRange;
+    return Result::Ok;
+  }
+
+ private:
+  bool literal(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  static constexpr std::string_view kEra = " BC";
+  bool atEra() const { return text_.substr(pos_) == kEra; }
+  bool isDigit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  bool digits(int count, int& value) {
+    value = 0;
+    for (int i = 0; i < count; ++i, ++pos_) {
+      if (!isDigit()) return false;
+      value = value * 10 + (text_[pos_] - '0');
+    }
+    return true;
+  }
+  // Four digits or more (PostgreSQL writes years past 9999 in full).
+  bool readYear(std::int64_t& year) {
+    const std::size_t start = pos_;
+    // Past the supported years the value only needs to stay past them.
+    for (; isDigit(); ++pos_)
+      if (year <= Date::kMaxYear) year = year * 10 + (text_[pos_] - '0');
+    return pos_ - start >= 4;
+  }
+  // HH:MM, then :SS and a fraction of one to six digits when there.
+  bool readTime(int& hour, int& minute, int& second, std::int32_t& microsecond) {
+    if (!digits(2, hour) || !literal(':') || !digits(2, minute)) return false;
+    if (!literal(':')) return true;
+    if (!digits(2, second)) return false;
+    if (!literal('.')) return true;
+    int count = 0;
+    for (; isDigit() && count < 6; ++count, ++pos_) microsecond = microsecond * 10 + (text_[pos_] - '0');
+    if (count == 0 || isDigit()) return false;  // none, or finer than a microsecond
+    for (int scale = count; scale < 6; ++scale) microsecond *= 10;
+    return true;
+  }
+  // Z, or a sign and HH, HHMM, HH:MM or HH:MM:SS (a space may come first);
+  // none at all reads as UTC.
+  bool readOffset(std::int32_t& offset) {
+    if (literal('Z')) return true;
+    const std::size_t start = pos_;
+    literal(' ');
+    const bool negative = literal('-');
+    if (!negative && !literal('+')) {
+      pos_ = start;
+      return true;
+    }
+    int hours = 0, minutes = 0, seconds = 0;
+    if (!digits(2, hours)) return false;
+    if (literal(':')) {
+      if (!digits(2, minutes)) return false;
+      if (literal(':') && !digits(2, seconds)) return false;
+    } else if (isDigit() && !digits(2, minutes)) {
+      return false;
+    }
+    if (hours > 23 || minutes > 59 || seconds > 59) return false;
+    offset = (hours * 3600 + minutes * 60 + seconds) * (negative ? -1 : 1);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 std::string describe(const Field& field) {
+  if (field.kind == Kind::Date && !field.value && !field.data.empty()) return std::string(field.data);
   if (field.kind != Kind::Text && field.kind != Kind::Literal) return field.toValue().description();
   const std::string_view text = field.data;
   std::string out;
@@ -380,7 +450,7 @@ std::string toString(const Field& value, const ColumnName& column) {
     case Kind::Int64: return std::to_string(value.integer);
     case Kind::Float: return engineFloatText(static_cast<float>(value.real), 6);
     case Kind::Double: return engineFloatText(value.real, 15);
-    case Kind::Date: return value.value ? value.value->description() : value.toValue().description();
+    case Kind::Date: return value.value ? value.value->description() : describe(value);
     default: fail(value, column, "std::string", "not a text");
   }
 }
@@ -411,26 +481,59 @@ std::span<const std::byte> toBytes(const Field& value, const ColumnName& column)
 }
 
 std::int64_t toUnixMicroseconds(const Field& value, const ColumnName& column) {
-  // Seconds since 2001 are rounded to microseconds before the 1970 offset is
-  // added, so that adding it in floating point costs no precision.
-  double seconds = 0;
-  if (value.kind == Kind::Date && !value.value) {
-    return value.integer;
-  } else if (value.kind == Kind::Date) {
-    seconds = value.value->asDate()->timeIntervalSinceReferenceDate();
-  } else if (value.kind == Kind::Int32 || value.kind == Kind::Int64) {
-    seconds = static_cast<double>(value.integer);
-  } else if (value.kind == Kind::Float || value.kind == Kind::Double) {
-    seconds = value.real;
-  } else if (value.kind == Kind::Text || value.kind == Kind::Literal) {
-    if (const auto micros = utcTextMicroseconds(value.data)) return *micros;
-    fail(value, column, "a time point", "not a date and time");
-  } else {
-    fail(value, column, "a time point", "not a date");
+  constexpr std::string_view kType = "a time point";
+  std::int64_t micros = 0;
+  switch (value.kind) {
+    case Kind::Date: {
+      const std::int64_t sinceReference =
+          value.value ? value.value->asDate()->microsecondsSinceReferenceDate() : value.integer;
+      if (sinceReference == std::numeric_limits<std::int64_t>::min() ||
+          sinceReference == std::numeric_limits<std::int64_t>::max())
+        fail(value, column, kType, "infinity has no time point");
+      if (__builtin_add_overflow(sinceReference, kReferenceDateFromUnixMicroseconds, &micros))
+        fail(value, column, kType, "out of range");
+      return micros;
+    }
+    case Kind::Int32:
+    case Kind::Int64:
+      // Seconds since 2001, as earlier versions stored dates on SQLite.
+      if (__builtin_mul_overflow(value.integer, std::int64_t{1000000}, &micros) ||
+          __builtin_add_overflow(micros, kReferenceDateFromUnixMicroseconds, &micros))
+        fail(value, column, kType, "out of range");
+      return micros;
+    case Kind::Float:
+    case Kind::Double: {
+      // Rounded to microseconds before the 1970 offset is added, so that
+      // adding it costs no precision.
+      const double rounded = std::round(value.real * 1e6);
+      if (!std::isfinite(rounded) || std::fabs(rounded) >= 9.2e18) fail(value, column, kType, "out of range");
+      if (__builtin_add_overflow(static_cast<std::int64_t>(rounded), kReferenceDateFromUnixMicroseconds, &micros))
+        fail(value, column, kType, "out of range");
+      return micros;
+    }
+    case Kind::Text:
+    case Kind::Literal:
+      switch (TimeText(value.data).read(micros)) {
+        case TimeText::Result::Ok: return micros;
+        case TimeText::Result::OutOfRange: fail(value, column, kType, "out of range");
+        case TimeText::Result::NotADate: break;
+      }
+      fail(value, column, kType, "not a date and time");
+    default: fail(value, column, kType, "not a date");
   }
-  const double micros = std::round(seconds * 1e6);
-  if (!std::isfinite(micros) || std::fabs(micros) >= 9.2e18) fail(value, column, "a time point", "out of range");
-  return static_cast<std::int64_t>(micros) + static_cast<std::int64_t>(kReferenceFromUnix) * 1000000;
+}
+
+std::int64_t toTimePointTicks(const Field& value, const ColumnName& column, std::int64_t micros, std::intmax_t num,
+                              std::intmax_t den, std::int64_t min, std::int64_t max) {
+  std::int64_t ticks = micros;
+  if (num > 1) {
+    if (micros % num != 0) fail(value, column, "a time point", "finer than the time point's unit");
+    ticks = micros / num;
+  } else if (den > 1 && __builtin_mul_overflow(micros, static_cast<std::int64_t>(den), &ticks)) {
+    fail(value, column, "a time point", "out of the time point's range");
+  }
+  if (ticks < min || ticks > max) fail(value, column, "a time point", "out of the time point's range");
+  return ticks;
 }
 
 }  // namespace detail
@@ -447,8 +550,7 @@ Value Field::toValue() const {
     case Kind::Text: return Value::textUnchecked(data);
     case Kind::Literal: return Value::literal(data);
     case Kind::Bytes: return Value::bytes(data);
-    case Kind::Date:
-      return Value(Date::fromUnix(static_cast<double>(integer / 1000000) + static_cast<double>(integer % 1000000) / 1e6));
+    case Kind::Date: return Value(Date::fromMicroseconds(integer));
     default: return Value();
   }
 }

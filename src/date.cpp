@@ -1,9 +1,12 @@
 // Dates and time zones: civil-calendar arithmetic, the zone objects, and the
 // calendar-format reader and writer.
 //
-// All arithmetic on instants uses floor division, so dates before 2001 (with
-// negative seconds) and before 1970 (negative day numbers) fall into the right
-// day, hour and second instead of being rounded towards zero.
+// A date's instant is an integer count of microseconds, so that every
+// instant from the first to the last supported year is exact: a double of
+// seconds would drift by a microsecond after about 2250. All arithmetic on
+// instants uses floor division, so dates before 2001 (with negative counts)
+// and before 1970 (negative day numbers) fall into the right day, hour and
+// second instead of being rounded towards zero.
 
 #include "korvel/date.h"
 
@@ -16,24 +19,22 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "korvel/exception.h"
+#include "korvel/format.h"
+
 namespace korvel {
 
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kMillisPerDay = kSecondsPerDay * 1000;
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+constexpr std::int64_t kMicrosPerDay = kSecondsPerDay * kMicrosPerSecond;
 constexpr std::int32_t kMaxOffset = 24 * 3600;
 
 // Keeps the era arithmetic below far from int64 overflow whatever a caller
 // passes; no real calendar question comes near these bounds.
 constexpr std::int64_t kArithmeticYearLimit = std::int64_t{1} << 40;
 constexpr std::int64_t kArithmeticDayLimit = kArithmeticYearLimit * 366;
-
-// Years a Date can be made from or shown with. Inside this range a double
-// holds every instant to well under a millisecond and every C library can
-// represent the year in a struct tm.
-constexpr std::int64_t kMinYear = -999999;
-constexpr std::int64_t kMaxYear = 999999;
 
 constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
   const std::int64_t q = a / b;
@@ -59,21 +60,35 @@ constexpr std::int64_t civilDays(std::int64_t year, std::int64_t month, std::int
 }
 
 constexpr std::int64_t kDays1970To2001 = civilDays(2001, 1, 1);
-static_assert(kDays1970To2001 * kSecondsPerDay == static_cast<std::int64_t>(kReferenceDateFromUnix));
+static_assert(kDays1970To2001 * kMicrosPerDay == kReferenceDateFromUnixMicroseconds);
 
-constexpr double secondsSinceReferenceOf(std::int64_t year, std::int64_t month, std::int64_t day) {
-  return static_cast<double>((civilDays(year, month, day) - kDays1970To2001) * kSecondsPerDay);
+// The instants of the supported years, and the two counts kept for the
+// distant past and future.
+constexpr std::int64_t kFirstMicros = Date::kFirstMicroseconds;
+constexpr std::int64_t kLastMicros = Date::kLastMicroseconds;
+static_assert(kFirstMicros == (civilDays(Date::kMinYear, 1, 1) - kDays1970To2001) * kMicrosPerDay);
+static_assert(kLastMicros == (civilDays(Date::kMaxYear + 1, 1, 1) - kDays1970To2001) * kMicrosPerDay - 1);
+constexpr std::int64_t kDistantPastMicros = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kDistantFutureMicros = std::numeric_limits<std::int64_t>::max();
+// A day of room at both ends: an instant plus any zone's offset, and a wall
+// time read in any zone, stay clear of overflow and of the distant ends.
+static_assert(kFirstMicros - 2 * kMicrosPerDay > kDistantPastMicros);
+static_assert(kLastMicros + 2 * kMicrosPerDay < kDistantFutureMicros);
+
+bool isSupported(std::int64_t micros) noexcept { return micros >= kFirstMicros && micros <= kLastMicros; }
+
+// Instants for showing: the distant ends become the ends of the supported
+// years, so that civil arithmetic never meets them.
+std::int64_t clampForShowing(std::int64_t micros) noexcept {
+  return micros < kFirstMicros ? kFirstMicros : micros > kLastMicros ? kLastMicros : micros;
 }
 
-// Bounds of the instants that can be shown; instants beyond them (and NaN)
-// are shown as the nearest bound rather than fed into integer conversions.
-constexpr double kMinShownSeconds = secondsSinceReferenceOf(kMinYear, 1, 1) + 2 * kSecondsPerDay;
-constexpr double kMaxShownSeconds = secondsSinceReferenceOf(kMaxYear, 12, 31) - 2 * kSecondsPerDay;
-
-double clampForShowing(double seconds) noexcept {
-  if (!(seconds >= kMinShownSeconds)) return kMinShownSeconds;  // NaN lands here too
-  if (seconds > kMaxShownSeconds) return kMaxShownSeconds;
-  return seconds;
+double secondsOf(std::int64_t micros) noexcept {
+  if (micros == kDistantPastMicros) return -std::numeric_limits<double>::infinity();
+  if (micros == kDistantFutureMicros) return std::numeric_limits<double>::infinity();
+  // Whole seconds and the fraction apart: the sum is the nearest double.
+  return static_cast<double>(micros / kMicrosPerSecond) +
+         static_cast<double>(micros % kMicrosPerSecond) / static_cast<double>(kMicrosPerSecond);
 }
 
 bool isLeapYear(std::int64_t year) noexcept {
@@ -87,13 +102,18 @@ int daysInMonth(std::int64_t year, int month) noexcept {
 
 // --- time zones -----------------------------------------------------------
 
-std::int32_t localOffsetAt(double secondsSinceReference) noexcept {
-  const double unixSeconds =
-      std::floor(clampForShowing(secondsSinceReference) + kReferenceDateFromUnix);
+std::int32_t localOffsetAtUnixSecond(std::int64_t unixSeconds) noexcept {
   const time_t t = static_cast<time_t>(unixSeconds);
   struct tm fields {};
   if (localtime_r(&t, &fields) == nullptr) return 0;
   return static_cast<std::int32_t>(fields.tm_gmtoff);
+}
+
+// The offset of `zone` at an instant given in microseconds since 2001.
+std::int32_t offsetAt(const TimeZone& zone, std::int64_t micros) {
+  if (zone.isFixed()) return zone.secondsFromGMT(0);
+  return localOffsetAtUnixSecond(floorDiv(clampForShowing(micros), kMicrosPerSecond) +
+                                 static_cast<std::int64_t>(kReferenceDateFromUnix));
 }
 
 // Zones live for the whole process: they are made once, never released, and
@@ -149,39 +169,79 @@ void appendDigits(std::string& out, std::uint64_t value, int minimumDigits) {
   while (count > 0) out.push_back(digits[--count]);
 }
 
-// +HHMM, the form %z writes and reads.
-void appendOffset(std::string& out, std::int32_t offset) {
+// How an offset is written: +HHMM (%z), +HH:MM (%:z), or PostgreSQL's
+// shortest form +HH[:MM[:SS]] (%#z).
+enum class OffsetStyle { Compact, Colon, Shortest };
+
+void appendOffset(std::string& out, std::int32_t offset, OffsetStyle style) {
   out.push_back(offset < 0 ? '-' : '+');
   const std::int32_t magnitude = offset < 0 ? -offset : offset;
+  const std::int32_t minutes = magnitude % 3600 / 60;
+  const std::int32_t seconds = magnitude % 60;
   appendDigits(out, static_cast<std::uint64_t>(magnitude / 3600), 2);
-  appendDigits(out, static_cast<std::uint64_t>(magnitude % 3600 / 60), 2);
+  if (style == OffsetStyle::Shortest && minutes == 0 && seconds == 0) return;
+  if (style != OffsetStyle::Compact) out.push_back(':');
+  appendDigits(out, static_cast<std::uint64_t>(minutes), 2);
+  if (style != OffsetStyle::Shortest || seconds == 0) return;
+  out.push_back(':');
+  appendDigits(out, static_cast<std::uint64_t>(seconds), 2);
 }
 
 // --- calendar formats -----------------------------------------------------
 
-// Dates made by the decoders all carry one of a handful of formats; sharing
-// one text for each keeps a result set of dates from holding a copy per cell.
-Value sharedFormat(std::string_view format) {
-  static const std::array<std::string_view, 5> kCommon = {
-      Date::kDefaultFormat, "%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%F",
-      "%Y-%m-%d %H:%M:%S.%F %z",
-  };
-  static const auto* const shared = [] {
-    auto* values = new std::array<Value, kCommon.size()>();
-    for (std::size_t i = 0; i < kCommon.size(); ++i) (*values)[i] = Value::textUnchecked(kCommon[i]);
-    return values;
-  }();
-  for (std::size_t i = 0; i < kCommon.size(); ++i) {
-    if (kCommon[i] == format) return (*shared)[i];
+// One directive of a format: the letter after the %, with the modifier that
+// may stand between them (# or : before z, a width 1-6 before f).
+struct Directive {
+  char letter = 0;
+  char modifier = 0;
+  std::size_t length = 0;  // characters of the format it takes, % included
+};
+
+// The directive at format[at] (a %), or one of length 0 when the % does not
+// start one: then it stands for itself.
+Directive directiveAt(std::string_view format, std::size_t at) {
+  if (at + 1 >= format.size()) return {};
+  const char next = format[at + 1];
+  const bool modified = (next == '#' || next == ':' || (next >= '1' && next <= '6')) && at + 2 < format.size();
+  if (modified) {
+    const char letter = format[at + 2];
+    if ((letter == 'z' && (next == '#' || next == ':')) || (letter == 'f' && next >= '1' && next <= '6'))
+      return {letter, next, 3};
   }
-  Value text = Value::text(format);
-  // A format that is not UTF-8 still writes its bytes; keep them readable.
-  if (text.isEmpty()) text = Value::textFromLatin1(format);
-  return text;
+  return {next, 0, 2};
 }
 
-// Civil fields in whole units of the finest fraction the format shows:
-// milliseconds (%F), or microseconds when it has %f.
+// The text object of a format text (a short text is held inside its Value
+// and gets one of its own). A format that is not UTF-8 still writes its
+// bytes; it is kept readable as Latin-1.
+Ref<TextObject> textObjectOf(std::string_view format) {
+  Value text = Value::text(format);
+  if (text.isEmpty()) text = Value::textFromLatin1(format);
+  if (const Object* object = text.asObject())
+    return Ref<TextObject>::share(const_cast<TextObject*>(static_cast<const TextObject*>(object)));
+  return Ref<TextObject>::adopt(TextObject::make(text.text()));
+}
+
+// Dates made by the decoders all carry one of a handful of formats; sharing
+// one text for each keeps a result set of dates from holding a copy per
+// cell, short formats included.
+Ref<TextObject> sharedFormat(std::string_view format) {
+  static constexpr std::array<std::string_view, 8> kCommon = {
+      Date::kDefaultFormat, "%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%F",
+      "%Y-%m-%d %H:%M:%S.%F %z", "%E-%m-%d%B", "%E-%m-%d %H:%M:%S%.%B", "%E-%m-%d %H:%M:%S%.%#z%B",
+  };
+  static const auto* const shared = [] {
+    auto* objects = new std::array<TextObject*, kCommon.size()>();
+    for (std::size_t i = 0; i < kCommon.size(); ++i) (*objects)[i] = TextObject::make(kCommon[i]);
+    return objects;
+  }();
+  for (std::size_t i = 0; i < kCommon.size(); ++i) {
+    if (kCommon[i] == format) return Ref<TextObject>::share((*shared)[i]);
+  }
+  return textObjectOf(format);
+}
+
+// Civil fields of an instant (in the supported years) moved by an offset.
 struct ShownFields {
   std::int64_t year;
   unsigned month;
@@ -189,36 +249,84 @@ struct ShownFields {
   int hour;
   int minute;
   int second;
-  int millisecond;
-  int microsecond;  // of the second, 0-999999
+  std::int32_t microsecond;
 };
 
-ShownFields shownFields(double secondsSinceReference, std::int32_t offset, bool micro) {
-  // Rounding the total first lets 59.9996 s carry into the next minute
-  // instead of showing as second 59 with 1000 milliseconds.
-  const std::int64_t perSecond = micro ? 1000000 : 1000;
-  const auto total = static_cast<std::int64_t>(
-      std::llround((secondsSinceReference + offset) * static_cast<double>(perSecond)));
-  const std::int64_t perDay = perSecond * 86400;
-  const std::int64_t days = floorDiv(total, perDay);
-  const std::int64_t ofDay = total - days * perDay;
+ShownFields shownFields(std::int64_t micros, std::int32_t offset) {
+  const std::int64_t wall = micros + std::int64_t{offset} * kMicrosPerSecond;
+  const std::int64_t days = floorDiv(wall, kMicrosPerDay);
+  const std::int64_t ofDay = wall - days * kMicrosPerDay;
   ShownFields fields{};
   civilFromDays(days + kDays1970To2001, fields.year, fields.month, fields.day);
-  const std::int64_t secondOfDay = ofDay / perSecond;
+  const std::int64_t secondOfDay = ofDay / kMicrosPerSecond;
   fields.hour = static_cast<int>(secondOfDay / 3600);
   fields.minute = static_cast<int>(secondOfDay / 60 % 60);
   fields.second = static_cast<int>(secondOfDay % 60);
-  const auto fraction = static_cast<int>(ofDay % perSecond);
-  fields.microsecond = micro ? fraction : fraction * 1000;
-  fields.millisecond = fields.microsecond / 1000;
+  fields.microsecond = static_cast<std::int32_t>(ofDay % kMicrosPerSecond);
   return fields;
+}
+
+// The first `digits` digits of a microsecond count (six digits in all).
+void appendFraction(std::string& out, std::int32_t microsecond, int digits) {
+  std::int32_t value = microsecond;
+  for (int drop = digits; drop < 6; ++drop) value /= 10;
+  appendDigits(out, static_cast<std::uint64_t>(value), digits);
+}
+
+// PostgreSQL's seconds fraction: ".5", ".123456", nothing for none.
+void appendTrimmedFraction(std::string& out, std::int32_t microsecond) {
+  if (microsecond == 0) return;
+  int digits = 6;
+  while (microsecond % 10 == 0) {
+    microsecond /= 10;
+    --digits;
+  }
+  out.push_back('.');
+  appendDigits(out, static_cast<std::uint64_t>(microsecond), digits);
+}
+
+// The year of its era: 1 BC (year 0) is 1, 44 BC (year -43) is 44.
+std::uint64_t eraYear(std::int64_t year) noexcept {
+  return static_cast<std::uint64_t>(year > 0 ? year : 1 - year);
+}
+
+void appendDirective(std::string& out, const Directive& directive, const ShownFields& fields, std::int32_t offset) {
+  switch (directive.letter) {
+    case 'Y':
+      if (fields.year < 0) out.push_back('-');
+      appendDigits(out, static_cast<std::uint64_t>(fields.year < 0 ? -fields.year : fields.year), 4);
+      break;
+    case 'E': appendDigits(out, eraYear(fields.year), 4); break;
+    case 'B':
+      if (fields.year <= 0) out.append(" BC");
+      break;
+    case 'y': appendDigits(out, static_cast<std::uint64_t>(floorMod(fields.year, 100)), 2); break;
+    case 'm': appendDigits(out, fields.month, 2); break;
+    case 'd': appendDigits(out, fields.day, 2); break;
+    case 'H': appendDigits(out, static_cast<std::uint64_t>(fields.hour), 2); break;
+    case 'M': appendDigits(out, static_cast<std::uint64_t>(fields.minute), 2); break;
+    case 'S': appendDigits(out, static_cast<std::uint64_t>(fields.second), 2); break;
+    case 'F': appendFraction(out, fields.microsecond, 3); break;
+    case 'f': appendFraction(out, fields.microsecond, directive.modifier ? directive.modifier - '0' : 6); break;
+    case '.': appendTrimmedFraction(out, fields.microsecond); break;
+    case 'z':
+      appendOffset(out, offset,
+                   directive.modifier == '#'   ? OffsetStyle::Shortest
+                   : directive.modifier == ':' ? OffsetStyle::Colon
+                                               : OffsetStyle::Compact);
+      break;
+    case '%': out.push_back('%'); break;
+    default:
+      out.push_back('%');
+      out.push_back(directive.letter);
+      break;
+  }
 }
 
 // What a calendar format read out of a text.
 struct ReadFields {
   CivilTime civil;
-  int millisecond = 0;
-  int microsecond = 0;
+  bool beforeCommonEra = false;
   bool hasOffset = false;
   std::int32_t offset = 0;
 };
@@ -235,6 +343,12 @@ class TextReader {
     return true;
   }
 
+  bool literal(std::string_view word) noexcept {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
   // Exactly `count` decimal digits.
   bool fixedDigits(int count, int& value) noexcept {
     int result = 0;
@@ -246,15 +360,15 @@ class TextReader {
     return true;
   }
 
-  // An optional minus sign and one or more digits (at most maxDigits), up to
-  // the supported years.
-  bool year(std::int64_t& value, std::size_t maxDigits) noexcept {
-    const bool negative = literal('-');
+  // An optional minus sign (when `signed`) and one or more digits (at most
+  // maxDigits), up to the supported years.
+  bool year(std::int64_t& value, std::size_t maxDigits, bool withSign) noexcept {
+    const bool negative = withSign && literal('-');
     std::int64_t result = 0;
     std::size_t digits = 0;
     while (!atEnd() && isDigit(text_[pos_]) && digits < maxDigits) {
       result = result * 10 + (text_[pos_++] - '0');
-      if (result > kMaxYear) return false;
+      if (result > Date::kMaxYear) return false;
       ++digits;
     }
     if (digits == 0) return false;
@@ -262,13 +376,44 @@ class TextReader {
     return true;
   }
 
-  bool offset(std::int32_t& value) noexcept {
+  // `count` digits of a fraction of a second, as microseconds.
+  bool fraction(int count, std::int32_t& microsecond) noexcept {
+    int digits = 0;
+    if (!fixedDigits(count, digits)) return false;
+    for (int scale = count; scale < 6; ++scale) digits *= 10;
+    microsecond = digits;
+    return true;
+  }
+
+  // An optional full stop with one to six digits.
+  bool optionalFraction(std::int32_t& microsecond) noexcept {
+    if (!literal('.')) return true;
+    std::size_t end = pos_;
+    while (end < text_.size() && isDigit(text_[end])) ++end;
+    const auto count = static_cast<int>(end - pos_);
+    return count >= 1 && count <= 6 && fraction(count, microsecond);
+  }
+
+  bool offset(char modifier, std::int32_t& value) noexcept {
     if (atEnd() || (text_[pos_] != '+' && text_[pos_] != '-')) return false;
     const bool negative = text_[pos_++] == '-';
     int hours = 0;
     int minutes = 0;
-    if (!fixedDigits(2, hours) || !fixedDigits(2, minutes) || hours > 23 || minutes > 59) return false;
-    const std::int32_t magnitude = hours * 3600 + minutes * 60;
+    int seconds = 0;
+    if (!fixedDigits(2, hours)) return false;
+    if (modifier == '#') {
+      // +HH, +HHMM, +HH:MM or +HH:MM:SS.
+      if (literal(':')) {
+        if (!fixedDigits(2, minutes)) return false;
+        if (literal(':') && !fixedDigits(2, seconds)) return false;
+      } else if (!atEnd() && isDigit(text_[pos_]) && !fixedDigits(2, minutes)) {
+        return false;
+      }
+    } else if ((modifier == ':' && !literal(':')) || !fixedDigits(2, minutes)) {
+      return false;
+    }
+    if (hours > 23 || minutes > 59 || seconds > 59) return false;
+    const std::int32_t magnitude = hours * 3600 + minutes * 60 + seconds;
     value = negative ? -magnitude : magnitude;
     return true;
   }
@@ -282,16 +427,21 @@ class TextReader {
 // True when the format goes on at `next` with a directive that reads digits,
 // so that a year before it cannot tell where it ends (%Y%m%d).
 bool digitDirectiveAt(std::string_view format, std::size_t next) noexcept {
-  if (next + 1 >= format.size() || format[next] != '%') return false;
-  return std::string_view("ymdHMSF").find(format[next + 1]) != std::string_view::npos;
+  if (next >= format.size() || format[next] != '%') return false;
+  const Directive directive = directiveAt(format, next);
+  return directive.length > 0 && std::string_view("YEymdHMSFf").find(directive.letter) != std::string_view::npos;
 }
 
-bool readDirective(TextReader& reader, char directive, bool digitsFollow, ReadFields& fields) {
+bool readDirective(TextReader& reader, const Directive& directive, bool digitsFollow, ReadFields& fields) {
   CivilTime& civil = fields.civil;
+  const std::size_t yearDigits = digitsFollow ? 4 : std::numeric_limits<std::size_t>::max();
   int number = 0;
-  switch (directive) {
-    case 'Y':
-      return reader.year(civil.year, digitsFollow ? 4 : std::numeric_limits<std::size_t>::max());
+  switch (directive.letter) {
+    case 'Y': return reader.year(civil.year, yearDigits, true);
+    case 'E': return reader.year(civil.year, yearDigits, false);
+    case 'B':
+      fields.beforeCommonEra = reader.literal(std::string_view(" BC"));
+      return true;
     case 'y':
       if (!reader.fixedDigits(2, number)) return false;
       civil.year = number >= 69 ? 1900 + number : 2000 + number;
@@ -301,27 +451,33 @@ bool readDirective(TextReader& reader, char directive, bool digitsFollow, ReadFi
     case 'H': return reader.fixedDigits(2, civil.hour);
     case 'M': return reader.fixedDigits(2, civil.minute);
     case 'S': return reader.fixedDigits(2, civil.second);
-    case 'F': return reader.fixedDigits(3, fields.millisecond);
-    case 'f': return reader.fixedDigits(6, fields.microsecond);
+    case 'F': return reader.fraction(3, civil.microsecond);
+    case 'f': return reader.fraction(directive.modifier ? directive.modifier - '0' : 6, civil.microsecond);
+    case '.': return reader.optionalFraction(civil.microsecond);
     case 'z':
       fields.hasOffset = true;
-      return reader.offset(fields.offset);
+      return reader.offset(directive.modifier, fields.offset);
     case '%': return reader.literal('%');
     default:
-      return reader.literal('%') && reader.literal(directive);
+      return reader.literal('%') && reader.literal(directive.letter);
   }
 }
 
 bool readFields(std::string_view text, std::string_view format, ReadFields& fields) {
   TextReader reader(text);
   for (std::size_t i = 0; i < format.size(); ++i) {
-    const bool isDirective = format[i] == '%' && i + 1 < format.size();
-    if (!isDirective) {
+    const Directive directive = format[i] == '%' ? directiveAt(format, i) : Directive{};
+    if (directive.length == 0) {
       if (!reader.literal(format[i])) return false;
       continue;
     }
-    ++i;
-    if (!readDirective(reader, format[i], digitDirectiveAt(format, i + 1), fields)) return false;
+    i += directive.length - 1;
+    if (!readDirective(reader, directive, digitDirectiveAt(format, i + 1), fields)) return false;
+  }
+  if (fields.beforeCommonEra) {
+    // There is no year 0 BC: 1 BC is the year before 1 AD.
+    if (fields.civil.year < 1) return false;
+    fields.civil.year = 1 - fields.civil.year;
   }
   return reader.atEnd();
 }
@@ -329,14 +485,24 @@ bool readFields(std::string_view text, std::string_view format, ReadFields& fiel
 bool isValidCivilTime(const CivilTime& civil) noexcept {
   return isValidCivilDate(civil.year, civil.month, civil.day) && civil.hour >= 0 &&
          civil.hour <= 23 && civil.minute >= 0 && civil.minute <= 59 && civil.second >= 0 &&
-         civil.second <= 59 && civil.fraction >= 0 && civil.fraction < 1;
+         civil.second <= 59 && civil.microsecond >= 0 && civil.microsecond < kMicrosPerSecond;
 }
 
-// The instant at which the (valid) civil time falls in the zone.
-double instantOf(const CivilTime& civil, const TimeZone& zone) {
-  const double wall = secondsSinceReferenceOf(civil.year, civil.month, civil.day) +
-                      civil.hour * 3600.0 + civil.minute * 60.0 + civil.second;
-  return wall - zone.secondsFromGMTForLocal(wall) + civil.fraction;
+// The instant at which the (valid) civil time falls in the zone, or nothing
+// when it lies outside the supported years.
+std::optional<std::int64_t> instantOf(const CivilTime& civil, const TimeZone& zone) {
+  const std::int64_t wallSeconds = (civilDays(civil.year, civil.month, civil.day) - kDays1970To2001) * kSecondsPerDay +
+                                   civil.hour * 3600 + civil.minute * 60 + civil.second;
+  const std::int32_t offset = zone.secondsFromGMTForLocal(static_cast<double>(wallSeconds));
+  const std::int64_t micros = (wallSeconds - offset) * kMicrosPerSecond + civil.microsecond;
+  if (!isSupported(micros)) return std::nullopt;
+  return micros;
+}
+
+[[noreturn]] void outOfRange(std::string_view what) {
+  throw InvalidArgumentException(korvel::format("A date cannot be made for %s: dates hold the years %d to %d",
+                                                std::string(what), static_cast<long long>(Date::kMinYear),
+                                                static_cast<long long>(Date::kMaxYear)));
 }
 
 }  // namespace
@@ -373,7 +539,7 @@ void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsig
 }
 
 bool isValidCivilDate(std::int64_t year, int month, int day) noexcept {
-  return year >= kMinYear && year <= kMaxYear && month >= 1 && month <= 12 && day >= 1 &&
+  return year >= Date::kMinYear && year <= Date::kMaxYear && month >= 1 && month <= 12 && day >= 1 &&
          day <= daysInMonth(year, month);
 }
 
@@ -394,7 +560,13 @@ Ref<TimeZone> TimeZone::fixed(std::int32_t secondsFromGMT) {
 }
 
 std::int32_t TimeZone::secondsFromGMT(double at) const {
-  return kind_ == Kind::Local ? localOffsetAt(at) : offset_;
+  if (kind_ != Kind::Local) return offset_;
+  // NaN and instants beyond the supported years ask at the nearest end.
+  const double first = static_cast<double>(kFirstMicros / kMicrosPerSecond);
+  const double last = static_cast<double>(kLastMicros / kMicrosPerSecond);
+  const double seconds = !(at >= first) ? first : at > last ? last : std::floor(at);
+  return localOffsetAtUnixSecond(static_cast<std::int64_t>(seconds) +
+                                 static_cast<std::int64_t>(kReferenceDateFromUnix));
 }
 
 std::int32_t TimeZone::secondsFromGMTForLocal(double wall) const {
@@ -402,8 +574,8 @@ std::int32_t TimeZone::secondsFromGMTForLocal(double wall) const {
   // The offset in force at the wall time read as UTC is at most one change
   // away from the right one; the second pass settles it. When the passes
   // disagree the wall time lies in a gap or overlap, and either is taken.
-  const std::int32_t first = localOffsetAt(wall - localOffsetAt(wall));
-  const std::int32_t second = localOffsetAt(wall - first);
+  const std::int32_t first = secondsFromGMT(wall - secondsFromGMT(wall));
+  const std::int32_t second = secondsFromGMT(wall - first);
   return second == first ? first : second;
 }
 
@@ -414,7 +586,7 @@ std::string TimeZone::name() const {
     case Kind::Fixed: break;
   }
   std::string text;
-  appendOffset(text, offset_);
+  appendOffset(text, offset_, OffsetStyle::Compact);
   // Offsets with seconds exist only for historical local mean times; showing
   // the seconds keeps two such zones apart by name.
   const std::int32_t seconds = (offset_ < 0 ? -offset_ : offset_) % 60;
@@ -431,28 +603,51 @@ bool TimeZone::equals(const Object& other) const {
 
 namespace {
 
-// The text object behind a format text; a short text (held inside its
-// Value) gets one of its own.
+// The text object behind a format text.
 Ref<TextObject> formatObject(const Value& format) {
-  if (!format.isText()) return formatObject(sharedFormat(Date::kDefaultFormat));
+  if (!format.isText()) return sharedFormat(Date::kDefaultFormat);
   if (const Object* object = format.asObject())
     return Ref<TextObject>::share(const_cast<TextObject*>(static_cast<const TextObject*>(object)));
-  return Ref<TextObject>::adopt(TextObject::make(format.text()));
+  return sharedFormat(format.text());
 }
 
 }  // namespace
 
-Date::Date(double secondsSinceReference, Ref<TimeZone> zone, Value calendarFormat)
-    : seconds_(secondsSinceReference),
+Date::Date(std::chrono::microseconds sinceReference, Ref<TimeZone> zone, Value calendarFormat)
+    : micros_(sinceReference.count()),
       zone_(zone ? std::move(zone) : TimeZone::utc()),
       format_(formatObject(calendarFormat)) {}
 
-Date::Date(double secondsSinceReference, Ref<TimeZone> zone, Ref<TextObject> calendarFormat)
-    : seconds_(secondsSinceReference), zone_(zone ? std::move(zone) : TimeZone::utc()),
+Date::Date(std::int64_t sinceReference, Ref<TimeZone> zone, Ref<TextObject> calendarFormat)
+    : micros_(sinceReference), zone_(zone ? std::move(zone) : TimeZone::utc()),
       format_(std::move(calendarFormat)) {}
 
 Ref<Date> Date::make(double secondsSinceReference, Ref<TimeZone> zone, std::string_view calendarFormat) {
-  return makeRef<Date>(secondsSinceReference, std::move(zone), sharedFormat(calendarFormat));
+  if (std::isnan(secondsSinceReference)) throw InvalidArgumentException("A date cannot be made for NaN seconds");
+  std::int64_t micros = 0;
+  if (std::isinf(secondsSinceReference)) {
+    micros = secondsSinceReference < 0 ? kDistantPastMicros : kDistantFutureMicros;
+  } else {
+    const double rounded = std::round(secondsSinceReference * static_cast<double>(kMicrosPerSecond));
+    if (!(rounded >= static_cast<double>(kFirstMicros) && rounded <= static_cast<double>(kLastMicros)))
+      outOfRange(korvel::format("%g seconds after 2001-01-01", secondsSinceReference));
+    micros = static_cast<std::int64_t>(rounded);
+  }
+  return Ref<Date>::adopt(new Date(micros, std::move(zone), sharedFormat(calendarFormat)));
+}
+
+Ref<Date> Date::fromMicroseconds(std::int64_t sinceReference, Ref<TimeZone> zone, std::string_view calendarFormat) {
+  if (!isSupported(sinceReference) && sinceReference != kDistantPastMicros && sinceReference != kDistantFutureMicros)
+    outOfRange(korvel::format("%d microseconds after 2001-01-01", static_cast<long long>(sinceReference)));
+  return Ref<Date>::adopt(new Date(sinceReference, std::move(zone), sharedFormat(calendarFormat)));
+}
+
+Ref<Date> Date::fromUnixMicroseconds(std::int64_t sinceUnixEpoch, Ref<TimeZone> zone) {
+  // Every supported instant has a count since 1970 that lies above this one,
+  // so the subtraction below cannot overflow.
+  if (sinceUnixEpoch < kFirstMicros + kReferenceDateFromUnixMicroseconds)
+    outOfRange(korvel::format("%d microseconds after 1970-01-01", static_cast<long long>(sinceUnixEpoch)));
+  return fromMicroseconds(sinceUnixEpoch - kReferenceDateFromUnixMicroseconds, std::move(zone));
 }
 
 Ref<Date> Date::fromUnix(double secondsSince1970, Ref<TimeZone> zone) {
@@ -460,15 +655,16 @@ Ref<Date> Date::fromUnix(double secondsSince1970, Ref<TimeZone> zone) {
 }
 
 Ref<Date> Date::now() {
-  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-  return fromUnix(std::chrono::duration<double>(sinceEpoch).count(), TimeZone::local());
+  const auto sinceEpoch = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return fromUnixMicroseconds(sinceEpoch.time_since_epoch().count(), TimeZone::local());
 }
 
 Ref<Date> Date::fromCivil(const CivilTime& civil, Ref<TimeZone> zone, std::string_view calendarFormat) {
   if (!isValidCivilTime(civil)) return {};
   if (!zone) zone = TimeZone::utc();
-  const double instant = instantOf(civil, *zone);
-  return makeRef<Date>(instant, std::move(zone), sharedFormat(calendarFormat));
+  const std::optional<std::int64_t> instant = instantOf(civil, *zone);
+  if (!instant) return {};
+  return Ref<Date>::adopt(new Date(*instant, std::move(zone), sharedFormat(calendarFormat)));
 }
 
 Ref<Date> Date::parse(std::string_view text, std::string_view format, Ref<TimeZone> defaultZone) {
@@ -476,98 +672,84 @@ Ref<Date> Date::parse(std::string_view text, std::string_view format, Ref<TimeZo
   if (!readFields(text, format, fields) || !isValidCivilTime(fields.civil)) return {};
   Ref<TimeZone> zone = fields.hasOffset ? TimeZone::fixed(fields.offset)
                                         : (defaultZone ? std::move(defaultZone) : TimeZone::local());
-  fields.civil.fraction = fields.millisecond / 1000.0 + fields.microsecond / 1000000.0;
-  const double instant = instantOf(fields.civil, *zone);
-  return makeRef<Date>(instant, std::move(zone), sharedFormat(format));
+  const std::optional<std::int64_t> instant = instantOf(fields.civil, *zone);
+  if (!instant) return {};
+  return Ref<Date>::adopt(new Date(*instant, std::move(zone), sharedFormat(format)));
 }
 
 Ref<Date> Date::distantPast() {
-  static Date* const date = make(secondsSinceReferenceOf(1, 1, 1)).detach();
+  static Date* const date = fromMicroseconds(kDistantPastMicros).detach();
   return Ref<Date>::share(date);
 }
 
 Ref<Date> Date::distantFuture() {
-  static Date* const date = make(secondsSinceReferenceOf(4001, 1, 1)).detach();
+  static Date* const date = fromMicroseconds(kDistantFutureMicros).detach();
   return Ref<Date>::share(date);
 }
 
+std::optional<std::int64_t> Date::unixMicroseconds() const noexcept {
+  std::int64_t sinceUnixEpoch = 0;
+  if (isDistantPast() || isDistantFuture() ||
+      __builtin_add_overflow(micros_, kReferenceDateFromUnixMicroseconds, &sinceUnixEpoch))
+    return std::nullopt;
+  return sinceUnixEpoch;
+}
+
+bool Date::isDistantPast() const noexcept { return micros_ == kDistantPastMicros; }
+
+bool Date::isDistantFuture() const noexcept { return micros_ == kDistantFutureMicros; }
+
+double Date::timeIntervalSinceReferenceDate() const noexcept { return secondsOf(micros_); }
+
+double Date::timeIntervalSince1970() const noexcept { return secondsOf(micros_) + kReferenceDateFromUnix; }
+
 Ref<Date> Date::withCalendarFormat(std::string_view format) const {
-  return makeRef<Date>(seconds_, zone_, sharedFormat(format));
+  return Ref<Date>::adopt(new Date(micros_, zone_, sharedFormat(format)));
 }
 
 Ref<Date> Date::withTimeZone(Ref<TimeZone> zone) const {
-  return Ref<Date>::adopt(new Date(seconds_, std::move(zone), format_));
+  return Ref<Date>::adopt(new Date(micros_, std::move(zone), format_));
 }
 
 CivilTime Date::civil() const { return civil(*zone_); }
 
 CivilTime Date::civil(const TimeZone& zone) const {
-  const double instant = clampForShowing(seconds_);
-  const double wall = instant + zone.secondsFromGMT(instant);
-  auto days = static_cast<std::int64_t>(std::floor(wall / kSecondsPerDay));
-  double secondsOfDay = wall - static_cast<double>(days) * kSecondsPerDay;
-  // A wall time a hair below a day boundary can round up to the full day.
-  if (secondsOfDay >= kSecondsPerDay) {
-    ++days;
-    secondsOfDay = 0;
-  }
-  if (secondsOfDay < 0) secondsOfDay = 0;
+  const std::int64_t instant = clampForShowing(micros_);
+  const ShownFields fields = shownFields(instant, offsetAt(zone, instant));
   CivilTime civil;
-  unsigned month = 0;
-  unsigned day = 0;
-  civilFromDays(days + kDays1970To2001, civil.year, month, day);
-  civil.month = static_cast<int>(month);
-  civil.day = static_cast<int>(day);
-  const double wholeSeconds = std::floor(secondsOfDay);
-  const auto seconds = static_cast<int>(wholeSeconds);
-  civil.hour = seconds / 3600;
-  civil.minute = seconds / 60 % 60;
-  civil.second = seconds % 60;
-  civil.fraction = secondsOfDay - wholeSeconds;
+  civil.year = fields.year;
+  civil.month = static_cast<int>(fields.month);
+  civil.day = static_cast<int>(fields.day);
+  civil.hour = fields.hour;
+  civil.minute = fields.minute;
+  civil.second = fields.second;
+  civil.microsecond = fields.microsecond;
   return civil;
 }
 
 std::string Date::format(std::string_view calendarFormat) const { return format(calendarFormat, *zone_); }
 
 const TimeZone& Date::zoneForOffsetText() const {
-  if (zone_->secondsFromGMT(clampForShowing(seconds_)) % 60 == 0) return *zone_;
+  if (offsetAt(*zone_, micros_) % 60 == 0) return *zone_;
   static const Ref<TimeZone> utc = TimeZone::utc();
   return *utc;
 }
 
 std::string Date::format(std::string_view calendarFormat, const TimeZone& zone) const {
-  const double instant = clampForShowing(seconds_);
-  const std::int32_t offset = zone.secondsFromGMT(instant);
-  const ShownFields fields = shownFields(instant, offset, calendarFormat.find("%f") != std::string_view::npos);
+  if (isDistantPast()) return "-infinity";
+  if (isDistantFuture()) return "infinity";
+  const std::int32_t offset = offsetAt(zone, micros_);
+  const ShownFields fields = shownFields(micros_, offset);
   std::string out;
   out.reserve(calendarFormat.size() + 16);
   for (std::size_t i = 0; i < calendarFormat.size(); ++i) {
-    const char c = calendarFormat[i];
-    if (c != '%' || i + 1 == calendarFormat.size()) {
-      out.push_back(c);
+    const Directive directive = calendarFormat[i] == '%' ? directiveAt(calendarFormat, i) : Directive{};
+    if (directive.length == 0) {
+      out.push_back(calendarFormat[i]);
       continue;
     }
-    const char directive = calendarFormat[++i];
-    switch (directive) {
-      case 'Y':
-        if (fields.year < 0) out.push_back('-');
-        appendDigits(out, static_cast<std::uint64_t>(fields.year < 0 ? -fields.year : fields.year), 4);
-        break;
-      case 'y': appendDigits(out, static_cast<std::uint64_t>(floorMod(fields.year, 100)), 2); break;
-      case 'm': appendDigits(out, fields.month, 2); break;
-      case 'd': appendDigits(out, fields.day, 2); break;
-      case 'H': appendDigits(out, static_cast<std::uint64_t>(fields.hour), 2); break;
-      case 'M': appendDigits(out, static_cast<std::uint64_t>(fields.minute), 2); break;
-      case 'S': appendDigits(out, static_cast<std::uint64_t>(fields.second), 2); break;
-      case 'F': appendDigits(out, static_cast<std::uint64_t>(fields.millisecond), 3); break;
-      case 'f': appendDigits(out, static_cast<std::uint64_t>(fields.microsecond), 6); break;
-      case 'z': appendOffset(out, offset); break;
-      case '%': out.push_back('%'); break;
-      default:
-        out.push_back('%');
-        out.push_back(directive);
-        break;
-    }
+    appendDirective(out, directive, fields, offset);
+    i += directive.length - 1;
   }
   return out;
 }
@@ -576,7 +758,7 @@ std::string Date::description() const { return format(format_->text()); }
 
 bool Date::equals(const Object& other) const {
   const auto* date = dynamic_cast<const Date*>(&other);
-  return date != nullptr && date->seconds_ == seconds_;
+  return date != nullptr && date->micros_ == micros_;
 }
 
 }  // namespace korvel

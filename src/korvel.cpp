@@ -66,10 +66,31 @@ bool Korvel::connect() {
   connectError_.clear();
   connectNeedsPassword_ = false;
   bool reconnecting = hadConnection_ && !_names.empty() && !relistening_;
-  if (!backendConnect()) return false;
+  if (!backendConnect() || !setUpSession()) return false;
   hadConnection_ = true;
   if (reconnecting) relisten();
   return connected();
+}
+
+bool Korvel::setUpSession() {
+  for (const std::string& statement : config_.sessionSetup) {
+    try {
+      if (debugging()) debug("Session set-up of '%@': %s", name(), statement);
+      // Any kind of statement: SET, PRAGMA, or a SELECT set_config(...),
+      // which some engines run only as a query.
+      run(statement);
+    } catch (const Exception& e) {
+      // A session without its settings would give other results than the
+      // caller asked for (stale reads, another schema): no connection at all
+      // is the honest answer, with the engine's reason.
+      const std::string reason = format("session set-up statement \"%s\" failed: %@", statement, e.reason());
+      debug("Error connecting to '%@': %s", name(), reason);
+      disconnect();
+      setConnectError(reason);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string Korvel::lastConnectError() const {
@@ -482,7 +503,21 @@ void Korvel::commit() {
   // assumes an engine ends a transaction whose COMMIT fails; engines that can
   // be asked answer for themselves, so a refused COMMIT stays open there.
   inTransaction_ = false;
-  execute("COMMIT");
+  try {
+    execute("COMMIT");
+  } catch (const SQLConnectionException& e) {
+    // The COMMIT may have reached the engine and been carried out; only its
+    // reply is missing. Running the transaction again could do its work
+    // twice, so the caller is told that nobody knows.
+    auto info = makeRef<Dictionary>(2);
+    info->set(std::string(kSQLStateKey), Value::textFromASCII(kTransactionResolutionUnknown));
+    Value cause = Value::text(e.reason());
+    info->set(std::string(kCauseKey), cause.isEmpty() ? Value::textFromLatin1(e.reason()) : cause);
+    throw SQLConnectionException(format("The outcome of the transaction on '%@' is unknown: the connection was lost "
+                                        "while COMMIT ran, so it may or may not have been committed: %@",
+                                        name(), e.reason()),
+                                 Value(info));
+  }
 }
 
 void Korvel::rollback() {
@@ -563,17 +598,11 @@ bool Korvel::attemptTransaction(const std::function<void(Korvel&)>& body, bool m
   try {
     commit();
     return true;
-  } catch (const SQLConnectionException& e) {
-    // The COMMIT may have reached the engine and been carried out; only its
-    // reply is missing. Running the body again could do its work twice.
-    auto info = makeRef<Dictionary>(2);
-    info->set(std::string(kSQLStateKey), Value::textFromASCII(kTransactionResolutionUnknown));
-    Value cause = Value::text(e.reason());
-    info->set(std::string(kCauseKey), cause.isEmpty() ? Value::textFromLatin1(e.reason()) : cause);
-    throw SQLConnectionException(format("The outcome of the transaction on '%@' is unknown: the connection was lost "
-                                        "while COMMIT ran, so it may or may not have been committed: %@",
-                                        name(), e.reason()),
-                                 Value(info));
+  } catch (const SQLConnectionException&) {
+    // A COMMIT whose reply was lost (commit() says that its outcome is
+    // unknown) may have been carried out: running the body again could do
+    // its work twice.
+    throw;
   } catch (const Exception& e) {
     // The engine refused the COMMIT (a serialization failure found at the
     // end, a certification conflict): nothing of it was committed.
@@ -661,7 +690,10 @@ Value Korvel::dbToDateFromBuffer(const char* buffer, std::int32_t length) {
   std::string_view text(buffer, static_cast<std::size_t>(length));
   if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
   while (!text.empty() && std::strchr(" \t\n\v\f\r", text.back())) text.remove_suffix(1);
-  for (std::string_view fmt : {"%Y-%m-%d %H:%M:%S %z", "%Y-%m-%d %H:%M:%S.%F %z", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d"}) {
+  // Seconds with any fraction to the microsecond, and an offset as %z or as
+  // PostgreSQL writes it (+01, +05:30, +00:53:28).
+  for (std::string_view fmt :
+       {"%Y-%m-%d %H:%M:%S%. %z", "%Y-%m-%d %H:%M:%S%.%#z", "%Y-%m-%d %H:%M:%S%.", "%Y-%m-%d"}) {
     if (Ref<Date> d = Date::parse(text, fmt)) return Value(d);
   }
   return {};

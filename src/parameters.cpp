@@ -347,11 +347,22 @@ void invalidParameter(std::size_t number, std::string_view why) {
   throw InvalidArgumentException(format("Parameter $%u: %s", static_cast<unsigned>(number), std::string(why)));
 }
 
-Value dateFromUnixMicroseconds(std::int64_t micros) {
-  // Whole seconds and the fraction apart, so that the sum keeps every
-  // microsecond a double can hold at that distance from 1970.
-  const double seconds = static_cast<double>(micros / 1000000) + static_cast<double>(micros % 1000000) / 1e6;
-  return Value(Date::fromUnix(seconds));
+Value dateFromTicks(std::int64_t count, std::intmax_t num, std::intmax_t den, std::size_t number) {
+  std::int64_t micros = count;
+  if (num > 1 && __builtin_mul_overflow(count, static_cast<std::int64_t>(num), &micros))
+    invalidParameter(number, "the time point lies beyond the years a date holds");
+  if (den > 1) {
+    if (count % den != 0)
+      invalidParameter(number,
+                       "the time point has a fraction of a microsecond, which no engine keeps; round it first "
+                       "(std::chrono::floor<std::chrono::microseconds>)");
+    micros = count / den;
+  }
+  try {
+    return Value(Date::fromUnixMicroseconds(micros));
+  } catch (const InvalidArgumentException& e) {
+    invalidParameter(number, e.reason());
+  }
 }
 
 }  // namespace detail

@@ -337,10 +337,10 @@ Value record(std::vector<std::string> names, std::vector<Value> values) {
   return Value(r);
 }
 
-Value dateAt(std::int64_t year, int month, int day, int hour, int minute, int second, double fraction,
-             std::int32_t offset) {
-  CivilTime civil{year, month, day, hour, minute, second, fraction};
-  Ref<Date> date = Date::fromCivil(civil, TimeZone::fixed(offset));
+Value dateAt(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t microsecond,
+             std::int32_t offset, std::string_view format = Date::kDefaultFormat) {
+  CivilTime civil{year, month, day, hour, minute, second, microsecond};
+  Ref<Date> date = Date::fromCivil(civil, TimeZone::fixed(offset), format);
   EXPECT_TRUE(date);
   return Value(date);
 }
@@ -397,8 +397,12 @@ TEST(cliJson, ValuesMapToJSON) {
       {Value::literal("007"), "\"007\""},
       {Value::bytes("\x00\xab\xff", 3), "{\"$bytes\":\"00abff\"}"},
       {Value::bytes("", 0), "{\"$bytes\":\"\"}"},
-      {dateAt(2024, 1, 2, 3, 4, 5, 0.123, 5 * 3600 + 30 * 60), "{\"$date\":\"2024-01-02T03:04:05.123+05:30\"}"},
-      {dateAt(1999, 12, 31, 23, 59, 59, 0, -8 * 3600), "{\"$date\":\"1999-12-31T23:59:59.000-08:00\"}"},
+      {dateAt(2024, 1, 2, 3, 4, 5, 123000, 5 * 3600 + 30 * 60), "{\"$date\":\"2024-01-02T03:04:05.123000+05:30\"}"},
+      {dateAt(1999, 12, 31, 23, 59, 59, 999999, -8 * 3600), "{\"$date\":\"1999-12-31T23:59:59.999999-08:00\"}"},
+      // ISO 8601 has no offset with seconds: such an instant is in UTC.
+      {dateAt(1850, 6, 1, 12, 0, 0, 0, 21208), "{\"$date\":\"1850-06-01T06:06:32.000000+00:00\"}"},
+      {dateAt(-43, 3, 15, 12, 0, 0, 0, 0), "{\"$date\":\"-0043-03-15T12:00:00.000000+00:00\"}"},
+      {Value(Date::distantFuture()), "{\"$date\":\"infinity\"}"},
       {listOf({Value::int32(1), listOf({Value::text("x"), Value::null()}), listOf({})}), "[1,[\"x\",null],[]]"},
       {Value(dictionary), "{\"k\":1,\"n\":null}"},
       {record({"a", "b"}, {Value::int32(1), Value()}), "{\"a\":1,\"b\":null}"},
@@ -420,8 +424,16 @@ TEST(cliCells, TextFormsForTableAndCsv) {
       {Value::boolean(true), "true"},
       {Value::float64(std::nan("")), "NaN"},
       {Value::bytes("\x00\xab\xff", 3), "\\x00abff"},
-      {dateAt(2024, 1, 2, 3, 4, 5, 0.123, 5 * 3600 + 30 * 60), "2024-01-02 03:04:05.123+05:30"},
-      {dateAt(2024, 6, 1, 0, 0, 0, 0, 0), "2024-06-01 00:00:00.000+00:00"},
+      // Dates as the engine's own client shows them: their format is their
+      // column's (psql's timestamptz, timestamp and date; mariadb's
+      // TIMESTAMP(6)), to the microsecond, never rounded.
+      {dateAt(2024, 1, 2, 3, 4, 5, 123000, 5 * 3600 + 30 * 60, "%E-%m-%d %H:%M:%S%.%#z%B"),
+       "2024-01-02 03:04:05.123+05:30"},
+      {dateAt(1850, 6, 1, 12, 0, 0, 500000, 21208, "%E-%m-%d %H:%M:%S%.%#z%B"), "1850-06-01 12:00:00.5+05:53:28"},
+      {dateAt(9999, 12, 31, 23, 59, 59, 999999, 0, "%E-%m-%d %H:%M:%S%.%B"), "9999-12-31 23:59:59.999999"},
+      {dateAt(-43, 3, 15, 0, 0, 0, 0, 0, "%E-%m-%d%B"), "0044-03-15 BC"},
+      {dateAt(2024, 6, 1, 0, 0, 0, 0, 0, "%Y-%m-%d %H:%M:%S.%6f"), "2024-06-01 00:00:00.000000"},
+      {Value(Date::distantPast()), "-infinity"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(cellText(value), text) << value.description();
 }

@@ -33,7 +33,7 @@ struct Backend {
   bool nullIsMarker;        // SQL NULL comes back as the null marker (else empty)
   std::string uniqueViolation;  // the SQLSTATE of a duplicate key (empty: none given)
   std::int32_t duplicateKeyNumber = 0;  // the engine's error number of it (0: none given)
-  std::string timestampType = "REAL";   // a column that keeps instants to the microsecond
+  std::string timestampType = "TEXT";   // a column that keeps every instant of 0001-9999 to the microsecond
   bool interleavesStatements = true;    // statements may run in a stream's loop
 };
 
@@ -163,15 +163,52 @@ TEST_P(Conformance, TypedAccessGivesTheSameValuesEverywhere) {
   EXPECT_EQ(none, std::nullopt);
   EXPECT_TRUE(yes);
 
-  // An instant written through quote() reads back to the microsecond.
+}
+
+// Every instant from the first microsecond of 0001 to the last of 9999 goes
+// in through quote() and through a parameter and comes back to the
+// microsecond, through get<T> and stream<T...> alike.
+TEST_P(Conformance, TimePointsRoundTripToTheMicrosecond) {
   using namespace std::chrono;
-  const sys_time<microseconds> when = sys_days(year(2024) / 2 / 29) + 13h + 45min + 123456us;
-  const double sinceReference = duration<double>(when.time_since_epoch()).count() - 978307200.0;
-  db->execute("CREATE TEMPORARY TABLE conformance_times (t ", GetParam().timestampType, ")");
-  db->execute("INSERT INTO conformance_times VALUES (",
-              db->quote(Value(Date::make(sinceReference, TimeZone::fixed(7200)))), ")");
-  auto times = db->query("SELECT t FROM conformance_times");
-  EXPECT_EQ((*times)[0].asRecord()->get<sys_time<microseconds>>("t"), when);
+  using Micros = sys_time<microseconds>;
+  const Micros instants[] = {
+      sys_days(year(1) / 1 / 1) + 1us,
+      sys_days(year(1969) / 12 / 31) + 23h + 59min + 59s + 999999us,
+      sys_days(year(2024) / 2 / 29) + 13h + 45min + 123456us,
+      sys_days(year(2250) / 6 / 1) + 12h + 1us,
+      sys_days(year(4000) / 12 / 31) + 23h + 59min + 59s + 999999us,
+      sys_days(year(9999) / 12 / 31) + 23h + 59min + 59s + 999999us,
+  };
+  db->execute("CREATE TEMPORARY TABLE conformance_times (id INTEGER, quoted ", GetParam().timestampType, ", bound ",
+              GetParam().timestampType, ")");
+  int id = 0;
+  for (const Micros& when : instants) {
+    // Quoted in a zone east of UTC, so that the offset must be applied.
+    const Value date(Date::fromUnixMicroseconds(when.time_since_epoch().count(), TimeZone::fixed(7200)));
+    const std::string insert = "INSERT INTO conformance_times VALUES ($1, " + db->quote(date) + ", $2)";
+    db->execute(SQL(insert), ++id, when);
+  }
+  auto rows = db->query("SELECT quoted, bound FROM conformance_times ORDER BY id");
+  ASSERT_EQ(rows->size(), std::size(instants));
+  std::size_t i = 0;
+  for (const Value& row : *rows) {
+    const auto [quoted, bound] = row.asRecord()->as<Micros, Micros>();
+    EXPECT_EQ(quoted, instants[i]) << i;
+    EXPECT_EQ(bound, instants[i]) << i;
+    ++i;
+  }
+  i = 0;
+  for (auto [quoted, bound] : db->stream<Micros, Micros>("SELECT quoted, bound FROM conformance_times ORDER BY id")) {
+    EXPECT_EQ(quoted, instants[i]) << i;
+    EXPECT_EQ(bound, instants[i]) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, std::size(instants));
+  // What a time point cannot say exactly is refused, never cut: a fraction
+  // finer than a microsecond going in, and one finer than seconds coming out.
+  EXPECT_THROW(db->query("SELECT 1 AS one WHERE $1 IS NOT NULL", sys_time<nanoseconds>(1ns)), InvalidArgumentException);
+  EXPECT_THROW((*rows)[2].asRecord()->get<sys_seconds>("bound"), InvalidArgumentException);
+  EXPECT_THROW((*rows)[0].asRecord()->get<sys_time<milliseconds>>("bound"), InvalidArgumentException);
   db->execute("DROP TABLE conformance_times");
 }
 
@@ -731,6 +768,54 @@ TEST_P(Conformance, DisconnectingInsideAStreamEndsIt) {
   EXPECT_FALSE(db->isInTransaction());
 }
 
+// A session's settings hold on every connection the client makes, not only
+// the first: the set-up statements run again on each new connection, before
+// anything else, and a session that cannot have them is no connection.
+// A temporary table is the session-scoped thing every engine has.
+TEST_P(Conformance, SessionSetUpRunsOnEveryConnection) {
+  KorvelConfig config = *GetParam().config(dir);
+  config.sessionSetup = {"CREATE TEMPORARY TABLE session_marker (x INTEGER)",
+                         "INSERT INTO session_marker VALUES (7)"};
+  auto client = Korvel::create(config);
+  auto marker = [&] {
+    auto rows = client->query("SELECT x FROM session_marker");
+    return rows->size() == 1 ? (*(*rows)[0].asRecord())["x"].description() : std::to_string(rows->size()) + " rows";
+  };
+  EXPECT_EQ(marker(), "7");
+  // A new session has lost the table; the set-up makes it again.
+  client->disconnect();
+  EXPECT_EQ(marker(), "7");
+  // Each connection of a pool is set up too.
+  KorvelPool pool(config, 2);
+  auto first = pool.acquire(5);
+  auto second = pool.acquire(5);
+  for (auto* lease : {&first, &second}) {
+    auto rows = (*lease)->query("SELECT x FROM session_marker");
+    EXPECT_EQ(rows->size(), 1u);
+  }
+}
+
+TEST_P(Conformance, AFailingSessionSetUpFailsTheConnectionWithItsReason) {
+  KorvelConfig config = *GetParam().config(dir);
+  config.sessionSetup = {"SELECT 1 AS one", "SELECT missing_column FROM no_such_table"};
+  auto client = Korvel::create(config);
+  EXPECT_FALSE(client->connect());
+  EXPECT_FALSE(client->connected());
+  const std::string cause = client->lastConnectError();
+  EXPECT_NE(cause.find("SELECT missing_column FROM no_such_table"), std::string::npos) << cause;
+  EXPECT_NE(cause.find("no_such_table"), cause.rfind("no_such_table")) << "the engine's reason is missing: " << cause;
+  try {
+    client->query("SELECT 1 AS one");
+    ADD_FAILURE() << "a query ran on a connection without its session set-up";
+  } catch (const SQLException& e) {
+    EXPECT_NE(e.reason().find("Unable to connect"), std::string::npos) << e.reason();
+    EXPECT_NE(e.reason().find(cause), std::string::npos) << e.reason();
+    if (config.password) {
+      EXPECT_EQ(e.reason().find(*config.password), std::string::npos);
+    }
+  }
+}
+
 const auto kBackends =
     ::testing::Values(Backend{"SQLite",
                               [](const test::TempDir& dir) -> std::optional<KorvelConfig> {
@@ -780,7 +865,7 @@ const auto kBackends =
                                 // name is the same for every test program.
                                 return server->config(server->privateDatabase(), "conformance");
                               },
-                              "LONGBLOB", true, true, "23000", 1062, "TIMESTAMP(6)", false});
+                              "LONGBLOB", true, true, "23000", 1062, "DATETIME(6)", false});
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "korvel/convert.h"
 #include "korvel/date.h"
 #include "korvel/exception.h"
 #include "korvel/value.h"
@@ -145,15 +146,84 @@ TEST(Convert, ListsIntoVectors) {
 
 TEST(Convert, TimePointsToTheMicrosecond) {
   const sys_time<microseconds> want = sys_days(year(2024) / 2 / 29) + 13h + 45min + 123456us;
-  // A date (PostgreSQL, MySQL TIMESTAMP), SQLite's seconds since 2001, and a
-  // DATETIME text read as UTC all give the same instant.
-  const Value date(Date::make(730907100.123456, TimeZone::fixed(3600)));
+  const sys_time<microseconds> last = sys_days(year(9999) / 12 / 31) + 23h + 59min + 59s + 999999us;
+  const sys_time<microseconds> caesar = sys_days(year(-43) / 3 / 15);
+  // A date (PostgreSQL, MySQL TIMESTAMP), SQLite's seconds since 2001, and
+  // the texts of DATETIME, PostgreSQL's date and SQLite's date functions
+  // (read as UTC unless they name an offset) all give the same instant.
+  const struct {
+    Value value;
+    sys_time<microseconds> expected;
+  } cases[] = {
+      {Value(Date::fromMicroseconds(730907100123456, TimeZone::fixed(3600))), want},
+      {Value(Date::fromUnixMicroseconds(last.time_since_epoch().count())), last},
+      {Value::float64(730907100.123456), want},
+      {Value::int64(730907100), want - 123456us},
+      {Value::text("2024-02-29 13:45:00.123456"), want},
+      {Value::text("2024-02-29 13:45:00.12"), want - 3456us},
+      {Value::text("2024-02-29T13:45:00.123456Z"), want},
+      {Value::text("2024-02-29 15:45:00.123456+02:00"), want},
+      {Value::text("2024-02-29 09:15:00.123456-0430"), want},
+      {Value::text("2024-02-29 13:45"), want - 123456us},
+      {Value::text("2024-02-29"), sys_days(year(2024) / 2 / 29)},
+      {Value::text("9999-12-31 23:59:59.999999"), last},
+      {Value::text("0044-03-15 BC"), caesar},
+      {Value::text("0044-03-15 00:19:32+00:19:32 BC"), caesar},
+      {Value::literal("2024-02-29 13:45:00.123456"), want},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.description());
+    EXPECT_EQ(c.value.get<sys_time<microseconds>>(), c.expected);
+  }
+  // Other units: exact, or refused when the instant is not a whole unit or
+  // lies beyond what the type counts.
+  const Value date(Date::fromMicroseconds(730907100123456));
+  EXPECT_EQ(date.get<sys_time<nanoseconds>>(), time_point_cast<nanoseconds>(want));
   EXPECT_EQ(time_point_cast<microseconds>(date.get<system_clock::time_point>()), want);
-  EXPECT_EQ(Value::float64(730907100.123456).get<sys_time<microseconds>>(), want);
-  EXPECT_EQ(Value::text("2024-02-29 13:45:00.123456").get<sys_time<microseconds>>(), want);
-  EXPECT_EQ(Value::text("2024-02-29 13:45:00").get<sys_time<seconds>>(), time_point_cast<seconds>(want));
-  EXPECT_THROW(Value::text("2024-02-30 00:00:00").get<system_clock::time_point>(), InvalidArgumentException);
-  EXPECT_THROW(Value::text("tomorrow").get<system_clock::time_point>(), InvalidArgumentException);
+  EXPECT_EQ(Value::text("2024-02-29 13:45:00").get<sys_seconds>(), time_point_cast<seconds>(want));
+  EXPECT_EQ(Value::text("2024-02-29").get<sys_days>(), sys_days(year(2024) / 2 / 29));
+  EXPECT_EQ(date.get<sys_time<duration<double>>>().time_since_epoch().count(), 1709214300.123456);
+  EXPECT_THROW(date.get<sys_seconds>(), InvalidArgumentException);
+  EXPECT_THROW(Value::text("2024-02-29 13:45:00").get<sys_days>(), InvalidArgumentException);
+  EXPECT_THROW(Value::text("2300-01-01").get<sys_time<nanoseconds>>(), InvalidArgumentException);
+}
+
+TEST(Convert, TimePointsThatCannotBeAreRefused) {
+  const struct {
+    Value value;
+    const char* why;
+  } cases[] = {
+      {Value(Date::distantFuture()), "value infinity (date) to a time point: infinity has no time point"},
+      {Value(Date::distantPast()), "value -infinity (date) to a time point: infinity has no time point"},
+      {Value(Date::fromMicroseconds(Date::kLastMicroseconds)), "to a time point: out of range"},
+      {Value::text("5874897-12-31"), "value '5874897-12-31' (text) to a time point: out of range"},
+      {Value::text("0000-00-00 00:00:00"), "to a time point: not a date and time"},
+      {Value::text("2024-02-30 00:00:00"), "to a time point: not a date and time"},
+      {Value::text("2024-02-29 13:45:00.1234567"), "to a time point: not a date and time"},
+      {Value::text("0000-01-01 BC"), "to a time point: not a date and time"},
+      {Value::text("838:59:59"), "to a time point: not a date and time"},
+      {Value::text("tomorrow"), "to a time point: not a date and time"},
+      {Value::float64(1e300), "to a time point: out of range"},
+      {Value::boolean(true), "to a time point: not a date"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.value.get<system_clock::time_point>();
+      ADD_FAILURE() << c.value.description() << ": no exception";
+    } catch (const InvalidArgumentException& e) {
+      EXPECT_NE(e.reason().find(c.why), std::string::npos) << e.reason();
+    }
+  }
+  // A stream's date shows the engine's text in messages and as a text.
+  const Field field = Field::date(Date::kLastMicroseconds, "294277-12-31 23:59:59.999999");
+  EXPECT_EQ(convertField<std::string>(field, ColumnName("ts")), "294277-12-31 23:59:59.999999");
+  try {
+    convertField<system_clock::time_point>(field, ColumnName("ts"));
+    ADD_FAILURE() << "no exception";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_EQ(e.reason(), "Cannot convert column 'ts' value 294277-12-31 23:59:59.999999 (date) to a time point: "
+                          "out of range");
+  }
 }
 
 TEST(Convert, ErrorsNameTheColumnTheValueAndTheType) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel/exception.h"
+
 namespace korvel {
 namespace {
 
@@ -98,7 +100,7 @@ TEST(CivilArithmetic, ValidDates) {
       {2024, 2, 29, true},  {2023, 2, 29, false}, {1900, 2, 29, false}, {2000, 2, 29, true},
       {0, 2, 29, true},     {2024, 4, 30, true},  {2024, 4, 31, false}, {2024, 12, 31, true},
       {2024, 0, 1, false},  {2024, 13, 1, false}, {2024, 1, 0, false},  {2024, 1, 32, false},
-      {999999, 12, 31, true}, {1000000, 1, 1, false}, {-999999, 1, 1, true}, {-1000000, 1, 1, false},
+      {294277, 12, 31, true}, {294278, 1, 1, false}, {-290000, 1, 1, true}, {-290001, 12, 31, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidCivilDate(c.year, c.month, c.day), c.valid)
@@ -164,33 +166,47 @@ TEST(TimeZone, Equality) {
 
 double unixToReference(double unixSeconds) { return unixSeconds - kReferenceDateFromUnix; }
 
+constexpr std::int64_t kMicros = 1000000;
+
 struct RoundTrip {
   const char* text;
   const char* format;
-  double unixSeconds;       // the instant the text stands for
-  std::int32_t zoneOffset;  // of the zone the date carries
+  std::int64_t unixSeconds;  // the instant the text stands for: whole seconds
+  std::int32_t microsecond;  // and the microseconds after them
+  std::int32_t zoneOffset;   // of the zone the date carries
 };
 
 // Instants computed independently of the code under test.
 const RoundTrip kRoundTrips[] = {
-    {"2024-02-29 13:45:07 +0000", "%Y-%m-%d %H:%M:%S %z", 1709214307, 0},
-    {"2024-02-29 13:45:07 +0200", "%Y-%m-%d %H:%M:%S %z", 1709214307 - 7200, 7200},
-    {"2024-02-29 13:45:07.123 +0530", "%Y-%m-%d %H:%M:%S.%F %z", 1709214307 - 19800 + 0.123, 19800},
-    {"2024-02-29 13:45:07.001 -0330", "%Y-%m-%d %H:%M:%S.%F %z", 1709214307 + 12600 + 0.001, -12600},
-    {"2024-02-29 13:45:07.999 -0800", "%Y-%m-%d %H:%M:%S.%F %z", 1709214307 + 28800 + 0.999, -28800},
-    {"1999-12-31 23:59:59 -0330", "%Y-%m-%d %H:%M:%S %z", 946684799 + 12600, -12600},
-    {"2000-02-29 00:00:00 +2359", "%Y-%m-%d %H:%M:%S %z", 951782400 - 86340, 86340},
-    {"1900-03-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", -2203891200, 0},
-    {"0001-01-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", -62135596800, 0},
-    {"4001-01-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", 64092211200, 0},
-    {"9999-12-31 23:59:59 +0000", "%Y-%m-%d %H:%M:%S %z", 253402300799, 0},
-    {"10000-01-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", 253402300800, 0},
-    {"0000-02-29 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", -62162121600, 0},
-    {"-0044-03-15 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", -63549360000, 0},
-    {"69-07-20 20:17:40 +0000", "%y-%m-%d %H:%M:%S %z", -14182940, 0},
-    {"68-01-01 00:00:00 +0000", "%y-%m-%d %H:%M:%S %z", 3092601600, 0},
-    {"20240229T134507Z+0000", "%Y%m%dT%H%M%SZ%z", 1709214307, 0},
-    {"29.02.2024 13h45 100% +0100", "%d.%m.%Y %Hh%M 100%% %z", 1709214300 - 3600, 3600},
+    {"2024-02-29 13:45:07 +0000", "%Y-%m-%d %H:%M:%S %z", 1709214307, 0, 0},
+    {"2024-02-29 13:45:07 +0200", "%Y-%m-%d %H:%M:%S %z", 1709214307 - 7200, 0, 7200},
+    {"2024-02-29 13:45:07.123 +0530", "%Y-%m-%d %H:%M:%S.%F %z", 1709214307 - 19800, 123000, 19800},
+    {"2024-02-29 13:45:07.001 -0330", "%Y-%m-%d %H:%M:%S.%F %z", 1709214307 + 12600, 1000, -12600},
+    {"2024-02-29 13:45:07.999 -0800", "%Y-%m-%d %H:%M:%S.%F %z", 1709214307 + 28800, 999000, -28800},
+    {"2024-02-29 13:45:07.123456 +0000", "%Y-%m-%d %H:%M:%S.%f %z", 1709214307, 123456, 0},
+    {"2024-02-29 13:45:07.12 -03:30", "%Y-%m-%d %H:%M:%S.%2f %:z", 1709214307 + 12600, 120000, -12600},
+    {"1999-12-31 23:59:59 -0330", "%Y-%m-%d %H:%M:%S %z", 946684799 + 12600, 0, -12600},
+    {"2000-02-29 00:00:00 +2359", "%Y-%m-%d %H:%M:%S %z", 951782400 - 86340, 0, 86340},
+    {"1900-03-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", -2203891200, 0, 0},
+    {"0001-01-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", -62135596800, 0, 0},
+    {"4001-01-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", 64092211200, 0, 0},
+    {"9999-12-31 23:59:59.999999 +0000", "%Y-%m-%d %H:%M:%S.%f %z", 253402300799, 999999, 0},
+    {"10000-01-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", 253402300800, 0, 0},
+    {"0000-02-29 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", -62162121600, 0, 0},
+    {"-0044-03-15 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z", -63549360000, 0, 0},
+    {"69-07-20 20:17:40 +0000", "%y-%m-%d %H:%M:%S %z", -14182940, 0, 0},
+    {"68-01-01 00:00:00 +0000", "%y-%m-%d %H:%M:%S %z", 3092601600, 0, 0},
+    {"20240229T134507Z+0000", "%Y%m%dT%H%M%SZ%z", 1709214307, 0, 0},
+    {"29.02.2024 13h45 100% +0100", "%d.%m.%Y %Hh%M 100%% %z", 1709214300 - 3600, 0, 3600},
+    // PostgreSQL's layouts: the year of its era with " BC", a fraction
+    // without trailing zeros, offsets as short as they can be.
+    {"0044-03-15 12:00:00.5+00 BC", "%E-%m-%d %H:%M:%S%.%#z%B", -63517780800, 500000, 0},
+    {"0001-12-31 23:59:59.999999+00 BC", "%E-%m-%d %H:%M:%S%.%#z%B", -62135596801, 999999, 0},
+    {"1850-06-01 12:00:00+05:53:28", "%E-%m-%d %H:%M:%S%.%#z%B", -3773757208, 0, 21208},
+    {"1880-01-01 00:00:00-00:25:21", "%E-%m-%d %H:%M:%S%.%#z%B", -2840140800 + 1521, 0, -1521},
+    {"2024-01-02 03:04:05.5+05:30", "%E-%m-%d %H:%M:%S%.%#z%B", 1704164645 - 19800, 500000, 19800},
+    {"294276-12-31 23:59:59.999999+00", "%E-%m-%d %H:%M:%S%.%#z%B", 9223339708799 + 978307200, 999999, 0},
+    {"4714-11-24 00:00:00+00 BC", "%E-%m-%d %H:%M:%S%.%#z%B", -211845110400 + 978307200, 0, 0},
 };
 
 TEST(DateParse, RoundTrips) {
@@ -198,7 +214,8 @@ TEST(DateParse, RoundTrips) {
     SCOPED_TRACE(row.text);
     const Ref<Date> date = Date::parse(row.text, row.format);
     ASSERT_TRUE(date);
-    EXPECT_NEAR(date->timeIntervalSince1970(), row.unixSeconds, 1e-6);
+    EXPECT_EQ(date->microsecondsSinceReferenceDate(),
+              (row.unixSeconds - static_cast<std::int64_t>(kReferenceDateFromUnix)) * kMicros + row.microsecond);
     EXPECT_TRUE(date->timeZone()->isFixed());
     EXPECT_EQ(date->timeZone()->secondsFromGMT(0), row.zoneOffset);
     EXPECT_EQ(date->calendarFormat(), row.format);
@@ -207,10 +224,65 @@ TEST(DateParse, RoundTrips) {
   }
 }
 
+// Every instant from the first microsecond of 0001 to the last of 9999 (and
+// beyond, before and after the common era) keeps its microsecond through a
+// Date, through its civil fields and through a text and back; a double of
+// seconds drifts from about 2250 on and turns 9999-12-31 23:59:59.999999
+// into the year 10000.
+TEST(DateExact, EveryMicrosecondRoundTrips) {
+  struct Case {
+    std::int64_t sinceReference;  // microseconds, computed independently
+    const char* utcText;          // "%Y-%m-%d %H:%M:%S.%f" in UTC
+  };
+  const Case cases[] = {
+      {-63113904000000000, "0001-01-01 00:00:00.000000"},
+      {-63113903999999999, "0001-01-01 00:00:00.000001"},
+      {-978307200000001, "1969-12-31 23:59:59.999999"},
+      {730907107123456, "2024-02-29 13:45:07.123456"},
+      {7870737600000001, "2250-06-01 12:00:00.000001"},
+      {8245064836854776, "2262-04-11 23:47:16.854776"},
+      {63113903999999999, "4000-12-31 23:59:59.999999"},
+      {94652366400000000, "5000-06-01 12:00:00.000000"},
+      {252423993599999999, "9999-12-31 23:59:59.999999"},
+      {-64496087999500000, "-0043-03-15 12:00:00.500000"},
+      {Date::kFirstMicroseconds, "-290000-01-01 00:00:00.000000"},
+      {Date::kLastMicroseconds, "294277-12-31 23:59:59.999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utcText);
+    const Ref<Date> date = Date::fromMicroseconds(c.sinceReference);
+    EXPECT_EQ(date->microsecondsSinceReferenceDate(), c.sinceReference);
+    EXPECT_EQ(date->format("%Y-%m-%d %H:%M:%S.%f"), c.utcText);
+    const Ref<Date> parsed = Date::parse(c.utcText, "%Y-%m-%d %H:%M:%S.%f", TimeZone::utc());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->microsecondsSinceReferenceDate(), c.sinceReference);
+    for (std::int32_t offset : {0, 19800, -12600, 21208, -86400}) {
+      // At the ends of the range, a zone's civil time lies in a year beyond it.
+      const CivilTime civil = date->civil(*TimeZone::fixed(offset));
+      if (civil.year < Date::kMinYear || civil.year > Date::kMaxYear) continue;
+      const Ref<Date> back = Date::fromCivil(civil, TimeZone::fixed(offset));
+      ASSERT_TRUE(back) << offset;
+      EXPECT_EQ(back->microsecondsSinceReferenceDate(), c.sinceReference) << offset;
+    }
+    const Ref<Date> pg = Date::parse(date->format("%E-%m-%d %H:%M:%S%.%#z%B"), "%E-%m-%d %H:%M:%S%.%#z%B");
+    ASSERT_TRUE(pg);
+    EXPECT_EQ(pg->microsecondsSinceReferenceDate(), c.sinceReference);
+  }
+  // And a sweep over the whole range, in steps that hit every field.
+  constexpr std::int64_t kStep = 987654321987123;  // about 31 years, and every field moves
+  for (std::int64_t micros = Date::kFirstMicroseconds + 86400 * kMicros;
+       micros <= Date::kLastMicroseconds - 86400 * kMicros - kStep; micros += kStep) {
+    const Ref<Date> date = Date::fromMicroseconds(micros, TimeZone::fixed(-34200));
+    const Ref<Date> back = Date::parse(date->format("%Y-%m-%d %H:%M:%S.%f %z"), "%Y-%m-%d %H:%M:%S.%f %z");
+    ASSERT_TRUE(back) << micros;
+    ASSERT_EQ(back->microsecondsSinceReferenceDate(), micros);
+  }
+}
+
 TEST(DateParse, WithoutOffsetUsesDefaultZone) {
   const Ref<Date> date = Date::parse("2024-02-29 13:45:07", "%Y-%m-%d %H:%M:%S", TimeZone::fixed(-3600));
   ASSERT_TRUE(date);
-  EXPECT_DOUBLE_EQ(date->timeIntervalSince1970(), 1709214307 + 3600);
+  EXPECT_EQ(date->unixMicroseconds(), (1709214307 + 3600) * kMicros);
   EXPECT_EQ(date->timeZone().get(), TimeZone::fixed(-3600).get());
 
   const Ref<Date> local = Date::parse("2024-02-29", "%Y-%m-%d");
@@ -222,12 +294,35 @@ TEST(DateParse, WithoutOffsetUsesDefaultZone) {
 TEST(DateParse, MissingFieldsDefaultToReferenceDate) {
   const Ref<Date> date = Date::parse("13:45", "%H:%M", TimeZone::utc());
   ASSERT_TRUE(date);
-  EXPECT_DOUBLE_EQ(date->timeIntervalSinceReferenceDate(), 13 * 3600 + 45 * 60);
+  EXPECT_EQ(date->microsecondsSinceReferenceDate(), (13 * 3600 + 45 * 60) * kMicros);
+}
+
+TEST(DateParse, OptionalPartsOfPostgreSQLsLayout) {
+  struct Case {
+    const char* text;
+    std::int64_t sinceReference;
+  };
+  const char* const format = "%E-%m-%d %H:%M:%S%.%#z%B";
+  const Case cases[] = {
+      {"2001-01-01 00:00:00+00", 0},
+      {"2001-01-01 00:00:00.1+00", 100000},
+      {"2001-01-01 00:00:00.000001+00", 1},
+      {"2001-01-01 00:00:00+0100", -3600 * kMicros},
+      {"2001-01-01 00:00:00+01:00", -3600 * kMicros},
+      {"2001-01-01 00:00:00-00:00:01", kMicros},
+      {"0001-01-01 00:00:00+00 BC", -63145526400 * kMicros},
+  };
+  for (const auto& c : cases) {
+    const Ref<Date> date = Date::parse(c.text, format);
+    ASSERT_TRUE(date) << c.text;
+    EXPECT_EQ(date->microsecondsSinceReferenceDate(), c.sinceReference) << c.text;
+  }
 }
 
 TEST(DateParse, RejectsTextsThatDoNotMatch) {
   const char* const kFormat = "%Y-%m-%d %H:%M:%S %z";
   const char* const kFractionFormat = "%Y-%m-%d %H:%M:%S.%F %z";
+  const char* const kPostgresFormat = "%E-%m-%d %H:%M:%S%.%#z%B";
   struct Case {
     const char* text;
     const char* format;
@@ -259,9 +354,20 @@ TEST(DateParse, RejectsTextsThatDoNotMatch) {
       {"2024-01-02T03:04:05 +0000", kFormat},     // other separator
       {"", kFormat},
       {"2024", "%Y-%m-%d"},
-      {"1000000-01-01", "%Y-%m-%d"},              // beyond the supported years
+      {"294278-01-01", "%Y-%m-%d"},               // beyond the supported years
+      {"-290001-12-31", "%Y-%m-%d"},
       {"99999999999999999999-01-01", "%Y-%m-%d"},
       {"2024-01-02", "%Y-%m-%d%%"},               // literal percent missing
+      {"2024-01-02 03:04:05.+00", kPostgresFormat},         // full stop without digits
+      {"2024-01-02 03:04:05.1234567+00", kPostgresFormat},  // finer than a microsecond
+      {"2024-01-02 03:04:05+00:60", kPostgresFormat},       // offset minutes
+      {"2024-01-02 03:04:05+05:30:60", kPostgresFormat},    // offset seconds
+      {"2024-01-02 03:04:05+05:3", kPostgresFormat},
+      {"2024-01-02 03:04:05+1", kPostgresFormat},
+      {"0000-01-01 00:00:00+00 BC", kPostgresFormat},       // there is no year 0 BC
+      {"2024-01-02 03:04:05+00 AD", kPostgresFormat},
+      {"-2024-01-02 03:04:05+00", kPostgresFormat},         // %E takes no sign
+      {"2024-01-02 03:04:05 +0530", "%Y-%m-%d %H:%M:%S %:z"},  // no colon
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(Date::parse(c.text, c.format, TimeZone::utc())) << c.text << " / " << c.format;
@@ -274,52 +380,79 @@ TEST(DateParse, UnknownDirectiveStandsForItself) {
   EXPECT_EQ(date->description(), "2024-01-02%Q");
   EXPECT_FALSE(Date::parse("2024-01-02Q", "%Y-%m-%d%Q", TimeZone::utc()));
   EXPECT_EQ(Date::make(0)->format("%Y%"), "2001%");
+  EXPECT_EQ(Date::make(0)->format("%7f %#m %:Y"), "%7f %#m %:Y");
 }
 
 // --- writing -----------------------------------------------------------------
 
-TEST(DateFormat, MillisecondsRoundWithoutReaching1000) {
+TEST(DateFormat, FractionsAreCutNeverRounded) {
   struct Case {
-    double seconds;  // since 2001, shown in UTC
+    std::int64_t micros;  // since 2001, shown in UTC
     const char* text;
   };
+  // %F %3f %f %1f, then PostgreSQL's trimmed seconds.
+  const char* const format = "%S.%F %3f %f %1f|%S%.";
   const Case cases[] = {
-      {0.0, "2001-01-01 00:00:00.000"},
-      {0.1234, "2001-01-01 00:00:00.123"},
-      {0.1236, "2001-01-01 00:00:00.124"},
-      {59.9996, "2001-01-01 00:01:00.000"},
-      {86399.9999, "2001-01-02 00:00:00.000"},
-      {-0.5, "2000-12-31 23:59:59.500"},
-      {-0.0004, "2001-01-01 00:00:00.000"},
-      {-0.0006, "2000-12-31 23:59:59.999"},
-      {-86400.25, "2000-12-30 23:59:59.750"},
+      {0, "00.000 000 000000 0|00"},
+      {123400, "00.123 123 123400 1|00.1234"},
+      {123600, "00.123 123 123600 1|00.1236"},
+      {59999999, "59.999 999 999999 9|59.999999"},
+      {500000, "00.500 500 500000 5|00.5"},
+      {-1, "59.999 999 999999 9|59.999999"},
+      {-500000, "59.500 500 500000 5|59.5"},
+      {10, "00.000 000 000010 0|00.00001"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Date::make(c.seconds)->format("%Y-%m-%d %H:%M:%S.%F"), c.text) << c.seconds;
+    EXPECT_EQ(Date::fromMicroseconds(c.micros)->format(format), c.text) << c.micros;
   }
+  EXPECT_EQ(Date::fromMicroseconds(-1)->format("%Y-%m-%d %H:%M:%S.%F"), "2000-12-31 23:59:59.999");
 }
 
 TEST(DateFormat, Directives) {
-  const Ref<Date> date = Date::make(unixToReference(1709214307.042), TimeZone::fixed(-12600));
-  EXPECT_EQ(date->format("%Y|%y|%m|%d|%H|%M|%S|%F|%z|%%"), "2024|24|02|29|10|15|07|042|-0330|%");
+  const Ref<Date> date = Date::fromUnixMicroseconds(1709214307042000, TimeZone::fixed(-12600));
+  EXPECT_EQ(date->format("%Y|%E|%B|%y|%m|%d|%H|%M|%S|%F|%f|%.|%z|%:z|%#z|%%"),
+            "2024|2024||24|02|29|10|15|07|042|042000|.042|-0330|-03:30|-03:30|%");
   EXPECT_EQ(date->format("%Y-%m-%d %H:%M:%S %z", *TimeZone::utc()), "2024-02-29 13:45:07 +0000");
+  EXPECT_EQ(date->format("%z %:z %#z", *TimeZone::fixed(3600)), "+0100 +01:00 +01");
+  // An offset with seconds: %#z states it; %z and %:z cannot.
+  EXPECT_EQ(date->format("%z %:z %#z", *TimeZone::fixed(-1521)), "-0025 -00:25 -00:25:21");
   EXPECT_EQ(date->description(), "2024-02-29 10:15:07 -0330");
-  EXPECT_EQ(Date::make(unixToReference(-62162121600 - 86400 * 366))->format("%Y %y"), "-0001 99");
+  // Years before the common era: astronomical with %Y, of the era with %E %B.
+  const Ref<Date> caesar = Date::parse("-0043-03-15", "%Y-%m-%d", TimeZone::utc());
+  ASSERT_TRUE(caesar);
+  EXPECT_EQ(caesar->format("%Y %E%B %y"), "-0043 0044 BC 57");
+  EXPECT_EQ(Date::make(unixToReference(-62162121600 - 86400 * 366))->format("%Y %E%B %y"), "-0001 0002 BC 99");
   EXPECT_EQ(Date::make(unixToReference(253402300800))->format("%Y"), "10000");
 }
 
-TEST(DateFormat, NonFiniteAndHugeInstantsStayInRange) {
-  const double infinity = std::numeric_limits<double>::infinity();
-  for (double seconds : {std::nan(""), infinity, -infinity, 1e300, -1e300}) {
-    const Ref<Date> date = Date::make(seconds, TimeZone::fixed(1234));
-    const std::string text = date->description();
-    EXPECT_FALSE(text.empty()) << seconds;
-    const CivilTime civil = date->civil();
-    EXPECT_TRUE(isValidCivilDate(civil.year, civil.month, civil.day)) << seconds;
-  }
+// The distant past and future stand for PostgreSQL's -infinity and
+// infinity: outside every other instant, and shown as the words.
+TEST(DateFormat, DistantDatesShowAsInfinity) {
+  EXPECT_EQ(Date::distantFuture()->description(), "infinity");
+  EXPECT_EQ(Date::distantPast()->description(), "-infinity");
+  EXPECT_EQ(Date::distantFuture()->format("%Y-%m-%d"), "infinity");
+  EXPECT_EQ(Date::distantFuture()->withTimeZone(TimeZone::fixed(3600))->description(), "infinity");
 }
 
 // --- building dates ----------------------------------------------------------
+
+TEST(DateMake, FromSecondsRoundsToTheMicrosecond) {
+  EXPECT_EQ(Date::make(0.0000004)->microsecondsSinceReferenceDate(), 0);
+  EXPECT_EQ(Date::make(0.0000006)->microsecondsSinceReferenceDate(), 1);
+  EXPECT_EQ(Date::make(-0.0000006)->microsecondsSinceReferenceDate(), -1);
+  EXPECT_EQ(Date::make(90.25)->microsecondsSinceReferenceDate(), 90250000);
+  const double infinity = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(Date::make(infinity)->isDistantFuture());
+  EXPECT_TRUE(Date::make(-infinity)->isDistantPast());
+  // What no date can be is refused, never moved to the nearest end.
+  for (double seconds : {std::nan(""), 1e300, -1e300, 1e13, -1e13})
+    EXPECT_THROW(Date::make(seconds), InvalidArgumentException) << seconds;
+  EXPECT_THROW(Date::fromMicroseconds(Date::kLastMicroseconds + 1), InvalidArgumentException);
+  EXPECT_THROW(Date::fromMicroseconds(Date::kFirstMicroseconds - 1), InvalidArgumentException);
+  EXPECT_THROW(Date::fromUnixMicroseconds(INT64_MIN), InvalidArgumentException);
+  EXPECT_TRUE(Date::fromMicroseconds(INT64_MAX)->isDistantFuture());
+  EXPECT_TRUE(Date::fromMicroseconds(INT64_MIN)->isDistantPast());
+}
 
 TEST(DateMake, FromCivilChecksEveryField) {
   CivilTime good;
@@ -329,10 +462,10 @@ TEST(DateMake, FromCivilChecksEveryField) {
   good.hour = 23;
   good.minute = 59;
   good.second = 59;
-  good.fraction = 0.5;
+  good.microsecond = 500000;
   const Ref<Date> date = Date::fromCivil(good, TimeZone::fixed(3600));
   ASSERT_TRUE(date);
-  EXPECT_DOUBLE_EQ(date->timeIntervalSince1970(), 1709251199.5 - 3600);
+  EXPECT_EQ(date->unixMicroseconds(), (1709251199 - 3600) * kMicros + 500000);
   EXPECT_EQ(date->calendarFormat(), Date::kDefaultFormat);
 
   struct Bad {
@@ -349,47 +482,66 @@ TEST(DateMake, FromCivilChecksEveryField) {
       {"minute 60", [](CivilTime& c) { c.minute = 60; }},
       {"second 60", [](CivilTime& c) { c.second = 60; }},
       {"second -1", [](CivilTime& c) { c.second = -1; }},
-      {"fraction 1", [](CivilTime& c) { c.fraction = 1; }},
-      {"negative fraction", [](CivilTime& c) { c.fraction = -0.1; }},
-      {"NaN fraction", [](CivilTime& c) { c.fraction = std::nan(""); }},
-      {"year 1000000", [](CivilTime& c) { c.year = 1000000; }},
+      {"microsecond 1000000", [](CivilTime& c) { c.microsecond = 1000000; }},
+      {"negative microsecond", [](CivilTime& c) { c.microsecond = -1; }},
+      {"year 294278", [](CivilTime& c) { c.year = 294278; }},
+      {"year -290001", [](CivilTime& c) { c.year = -290001; }},
   };
   for (const auto& bad : bads) {
     CivilTime civil = good;
     bad.spoil(civil);
     EXPECT_FALSE(Date::fromCivil(civil, TimeZone::utc())) << bad.what;
   }
+  // The last day of the last year, read in a zone west of UTC, is after the
+  // last instant a date holds.
+  const CivilTime last{Date::kMaxYear, 12, 31, 23, 0, 0, 0};
+  EXPECT_TRUE(Date::fromCivil(last, TimeZone::utc()));
+  EXPECT_FALSE(Date::fromCivil(last, TimeZone::fixed(-7200)));
 }
 
 TEST(DateMake, CivilFieldsRoundTrip) {
-  for (double unixSeconds : {1709214307.25, -14182940.5, -62135596800.0, 0.0, -0.75}) {
-    SCOPED_TRACE(unixSeconds);
+  for (std::int64_t unixMicros : {1709214307250000LL, -14182940500000LL, -62135596800000000LL, 0LL, -750000LL, -1LL}) {
+    SCOPED_TRACE(unixMicros);
     for (std::int32_t offset : {0, 19800, -12600}) {
-      const Ref<Date> date = Date::fromUnix(unixSeconds, TimeZone::fixed(offset));
+      const Ref<Date> date = Date::fromUnixMicroseconds(unixMicros, TimeZone::fixed(offset));
       const CivilTime civil = date->civil();
-      EXPECT_GE(civil.fraction, 0.0);
-      EXPECT_LT(civil.fraction, 1.0);
+      EXPECT_GE(civil.microsecond, 0);
+      EXPECT_LT(civil.microsecond, 1000000);
       const Ref<Date> back = Date::fromCivil(civil, date->timeZone());
       ASSERT_TRUE(back);
-      EXPECT_DOUBLE_EQ(back->timeIntervalSince1970(), unixSeconds);
+      EXPECT_EQ(back->unixMicroseconds(), unixMicros);
     }
   }
-  const CivilTime civil = Date::fromUnix(-0.75)->civil();
+  const CivilTime civil = Date::fromUnixMicroseconds(-750000)->civil();
   EXPECT_EQ(civil.year, 1969);
   EXPECT_EQ(civil.month, 12);
   EXPECT_EQ(civil.day, 31);
   EXPECT_EQ(civil.hour, 23);
   EXPECT_EQ(civil.minute, 59);
   EXPECT_EQ(civil.second, 59);
-  EXPECT_DOUBLE_EQ(civil.fraction, 0.25);
+  EXPECT_EQ(civil.microsecond, 250000);
 }
 
 TEST(DateMake, DistantDates) {
-  EXPECT_DOUBLE_EQ(Date::distantPast()->timeIntervalSince1970(), -62135596800.0);
-  EXPECT_DOUBLE_EQ(Date::distantFuture()->timeIntervalSince1970(), 64092211200.0);
-  EXPECT_EQ(Date::distantPast()->description(), "0001-01-01 00:00:00 +0000");
-  EXPECT_EQ(Date::distantFuture()->description(), "4001-01-01 00:00:00 +0000");
-  EXPECT_EQ(Date::distantPast().get(), Date::distantPast().get());
+  const Ref<Date> past = Date::distantPast();
+  const Ref<Date> future = Date::distantFuture();
+  EXPECT_TRUE(past->isDistantPast());
+  EXPECT_TRUE(future->isDistantFuture());
+  EXPECT_FALSE(past->isDistantFuture());
+  EXPECT_EQ(past->timeIntervalSinceReferenceDate(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(future->timeIntervalSince1970(), std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(past->unixMicroseconds());
+  EXPECT_FALSE(future->unixMicroseconds());
+  // Apart from every instant a date can hold, the ends of the range included.
+  EXPECT_LT(past->microsecondsSinceReferenceDate(), Date::kFirstMicroseconds);
+  EXPECT_GT(future->microsecondsSinceReferenceDate(), Date::kLastMicroseconds);
+  EXPECT_FALSE(future->equals(*Date::fromMicroseconds(Date::kLastMicroseconds)));
+  EXPECT_FALSE(future->equals(*Date::parse("4001-01-01", "%Y-%m-%d", TimeZone::utc())));
+  EXPECT_EQ(Date::distantPast().get(), past.get());
+  EXPECT_EQ(future->civil().year, Date::kMaxYear);
+  // The last instant whose count since 1970 fits 64 bits.
+  EXPECT_EQ(Date::fromMicroseconds(INT64_MAX - kReferenceDateFromUnixMicroseconds)->unixMicroseconds(), INT64_MAX);
+  EXPECT_FALSE(Date::fromMicroseconds(INT64_MAX - kReferenceDateFromUnixMicroseconds + 1)->unixMicroseconds());
 }
 
 TEST(DateMake, DefaultsAndVariants) {
@@ -408,15 +560,16 @@ TEST(DateMake, DefaultsAndVariants) {
   EXPECT_EQ(reformatted->timeZone().get(), shifted->timeZone().get());
   EXPECT_EQ(shifted->description(), "2000-12-31 16:01:40 -0800");  // unchanged
 
-  // Same instant in another zone or format is the same date.
+  // Same instant in another zone or format is the same date; one
+  // microsecond apart is not.
   EXPECT_TRUE(date->equals(*reformatted));
-  EXPECT_FALSE(date->equals(*Date::make(100.001)));
+  EXPECT_FALSE(date->equals(*Date::fromMicroseconds(100000001)));
   EXPECT_FALSE(date->equals(*TimeZone::utc()));
   EXPECT_EQ(Value(date), Value(reformatted));
 
-  const double before = Date::now()->timeIntervalSince1970();
-  const double wall = static_cast<double>(::time(nullptr));
-  EXPECT_NEAR(before, wall, 2.0);
+  const std::int64_t before = *Date::now()->unixMicroseconds();
+  const std::int64_t wall = static_cast<std::int64_t>(::time(nullptr)) * kMicros;
+  EXPECT_NEAR(static_cast<double>(before), static_cast<double>(wall), 2e6);
   EXPECT_EQ(Date::now()->timeZone().get(), TimeZone::local().get());
 }
 
@@ -504,8 +657,8 @@ TEST(LocalZone, FixedZonesIgnoreTZ) {
     EXPECT_DOUBLE_EQ(date->timeIntervalSinceReferenceDate(), reference->timeIntervalSinceReferenceDate());
     EXPECT_EQ(date->description(), text);
     const CivilTime civil{2024, 7, 1, 8, 0, 0, 0};
-    EXPECT_DOUBLE_EQ(Date::fromCivil(civil, TimeZone::fixed(-3 * kHour))->timeIntervalSince1970(),
-                     1719835200 - 4 * kHour + 3 * kHour);
+    EXPECT_EQ(Date::fromCivil(civil, TimeZone::fixed(-3 * kHour))->unixMicroseconds(),
+              (1719835200 - 4 * kHour + 3 * kHour) * kMicros);
   }
 }
 

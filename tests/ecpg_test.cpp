@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "KorvelECPG.h"
+#include "connection_target.h"
 #include "ecpg_support.h"
 #include "korvel/classes.h"
 #include "korvel/date.h"
 #include "korvel/korvel.h"
+#include "pg_values.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -140,6 +142,9 @@ TEST_F(ECPGTest, ConnectionTargetForms) {
       server.tcpDatabase(server.database),
       "tcp:postgresql://" + server.host + ":" + server.port + "/" + server.database,
       "tcp:postgresql://" + server.host + ":" + server.port + "/" + server.database + "?connect_timeout=5",
+      // A socket directory as the host: no URI can name it, so the target
+      // goes as it is.
+      server.socketDatabase(server.database),
   };
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
@@ -402,6 +407,14 @@ TEST_F(ECPGTest, DatesEqualThePostgresBackendsToTheMicrosecond) {
       "timestamptz '2024-02-29 13:45:07.123456+00'",
       "timestamptz '2024-02-29 13:45:07.000001+05:30'",
       "timestamp '1999-12-31 23:59:59.999999'",
+      "timestamptz '1850-06-01 12:00:00.5+00'",  // +05:53:28, local mean time
+      "timestamptz '0044-03-15 12:00:00+00 BC'",
+      "timestamp '0044-03-15 12:00:00.25 BC'",
+      "timestamptz '2250-06-01 12:00:00.000001+00'",
+      "timestamptz '5000-06-01 12:00:00+00'",
+      "timestamptz '9999-12-31 23:59:59.999999+00'",
+      "timestamp '9999-12-31 23:59:59.999999'",
+      "timestamptz '294276-12-31 23:59:59.999999+00'",
       "timestamptz 'infinity'",
       "timestamptz '-infinity'",
       "now()",
@@ -417,12 +430,22 @@ TEST_F(ECPGTest, DatesEqualThePostgresBackendsToTheMicrosecond) {
     if (std::strcmp(expression, "now()") != 0) {
       const Value theirs = single(*postgres, sql);
       ASSERT_NE(theirs.asDate(), nullptr) << theirs.description();
-      EXPECT_EQ(ours.asDate()->timeIntervalSinceReferenceDate(), theirs.asDate()->timeIntervalSinceReferenceDate());
+      EXPECT_EQ(ours.asDate()->microsecondsSinceReferenceDate(), theirs.asDate()->microsecondsSinceReferenceDate());
+      EXPECT_EQ(ours.asDate()->description(), theirs.asDate()->description());
+      EXPECT_TRUE(ours.asDate()->timeZone()->equals(*theirs.asDate()->timeZone()));
     }
   }
   const Value micro = single(*db, "SELECT timestamptz '2024-02-29 13:45:07.123456+00' AS v");
   ASSERT_NE(micro.asDate(), nullptr);
-  EXPECT_NEAR(micro.asDate()->civil(*TimeZone::utc()).fraction, 0.123456, 5e-7);
+  EXPECT_EQ(micro.asDate()->civil(*TimeZone::utc()).microsecond, 123456);
+  // A date column is a date here (the Postgres backend gives its text):
+  // shown as the server's text.
+  for (const char* text : {"2024-02-29", "0044-03-15 BC", "4713-01-01 BC", "294276-12-31"}) {
+    const Value date = single(*db, std::string("SELECT date '") + text + "' AS d");
+    ASSERT_NE(date.asDate(), nullptr) << text;
+    EXPECT_EQ(date.asDate()->description(), text);
+    EXPECT_EQ(single(*postgres, std::string("SELECT date '") + text + "' AS d").text(), text);
+  }
 }
 
 TEST_F(ECPGTest, DatesDecodeWhateverTheServersDateStyle) {
@@ -441,7 +464,8 @@ TEST_F(ECPGTest, DatesDecodeWhateverTheServersDateStyle) {
 }
 
 TEST_F(ECPGTest, UnrepresentableValuesRaise) {
-  for (const char* sql : {"SELECT timestamptz '0044-03-15 12:00:00+00 BC' AS v"}) {
+  // A date column holds years to 5874897; a date holds them to 294277.
+  for (const char* sql : {"SELECT date '5874897-12-31' AS v"}) {
     SCOPED_TRACE(sql);
     try {
       db->query(sql);
@@ -497,7 +521,7 @@ TEST_F(ECPGTest, RecordsKeepColumnOrderAndNames) {
 // over, on success or failure, the thread holds none of that name.
 TEST_F(ECPGTest, TheDescriptorIsReleasedOnEveryWayOut) {
   const char* const queries[] = {"SELECT 1 AS v", "SELECT 1/0 AS v", "SELECT 'x'::int AS v",
-                                 "SELECT timestamptz '0044-03-15 12:00:00+00 BC' AS v", "SELECT * FROM no_such_table"};
+                                 "SELECT date '5874897-12-31' AS v", "SELECT * FROM no_such_table"};
   for (const char* sql : queries) {
     SCOPED_TRACE(sql);
     try {
@@ -541,7 +565,7 @@ TEST_F(ECPGTest, QueriesRunInATransactionOfTheirOwnOnlyOutsideOne) {
   single(*db, setLocal);
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      db->query("SELECT timestamptz '0044-03-15 12:00:00+00 BC' AS v");
+      db->query("SELECT date '5874897-12-31' AS v");
       ADD_FAILURE() << "no exception";
     } catch (const SQLException& e) {
       EXPECT_NE(e.reason().find("Cannot represent"), std::string::npos) << e.reason();
@@ -701,7 +725,7 @@ TEST_F(ECPGTest, AStreamedValueThatCannotBeHadRaises) {
   db->begin();
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      for (auto [v] : db->stream<std::string>("SELECT timestamptz '0044-03-15 12:00:00+00 BC' AS v")) (void)v;
+      for (auto [v] : db->stream<std::string>("SELECT date '5874897-12-31' AS v")) (void)v;
       ADD_FAILURE() << "no exception";
     } catch (const SQLException& e) {
       EXPECT_NE(e.reason().find("column 'v'"), std::string::npos) << e.reason();
@@ -920,6 +944,42 @@ TEST(ECPGReasons, CutTheLibrarysLineNumber) {
   for (const auto& [given, cut] : cases) EXPECT_EQ(ecpg::cutReason(given), cut) << given;
 }
 
+// The configuration's connectTimeout reaches libpq in the target's options;
+// the short form becomes the URI that libecpg reads the same way.
+TEST(ECPGTarget, ConnectTimeoutGoesIntoTheTargetsOptions) {
+  struct Case {
+    const char* target;
+    int seconds;
+    const char* expected;
+    bool bounded;
+  } cases[] = {
+      {"shop@db:5433", 3, "tcp:postgresql://db:5433/shop?connect_timeout=3", true},
+      {"shop@10.0.0.5", 3, "tcp:postgresql://10.0.0.5/shop?connect_timeout=3", true},
+      {"shop", 3, "unix:postgresql://localhost/shop?connect_timeout=3", true},
+      {"shop:5433", 3, "unix:postgresql://localhost:5433/shop?connect_timeout=3", true},
+      {"shop@", 3, "unix:postgresql://localhost/shop?connect_timeout=3", true},
+      {"@db", 3, "tcp:postgresql://db/?connect_timeout=3", true},
+      {"a@b@db:1", 3, "tcp:postgresql://db:1/a@b?connect_timeout=3", true},
+      {"tcp:postgresql://db:5433/shop", 7, "tcp:postgresql://db:5433/shop?connect_timeout=7", true},
+      {"tcp:postgresql://db/shop?sslmode=disable", 7, "tcp:postgresql://db/shop?sslmode=disable&connect_timeout=7",
+       true},
+      {"unix:postgresql://localhost/shop?", 7, "unix:postgresql://localhost/shop?connect_timeout=7", true},
+      // A time-out the target sets itself is the one that counts.
+      {"tcp:postgresql://db/shop?connect_timeout=1&sslmode=disable", 7,
+       "tcp:postgresql://db/shop?connect_timeout=1&sslmode=disable", true},
+      // What no URI can say the same way goes as it is, without a time-out.
+      {"shop@/var/run/postgresql:5433", 3, "shop@/var/run/postgresql:5433", false},
+      {"sh/op@db", 3, "sh/op@db", false},
+      {"sh?op@db", 3, "sh?op@db", false},
+      {"shop@db:5433", 0, "shop@db:5433", false},
+  };
+  for (const Case& c : cases) {
+    bool bounded = !c.bounded;
+    EXPECT_EQ(ecpg::targetWithConnectTimeout(c.target, c.seconds, bounded), c.expected) << c.target;
+    EXPECT_EQ(bounded, c.bounded) << c.target;
+  }
+}
+
 // ---- Conversions offered to callers -----------------------------------------------
 
 TEST(ECPGConversions, BlobFromDataAndBack) {
@@ -995,17 +1055,28 @@ TEST(ECPGConversions, DbFromString) {
 }
 
 TEST(ECPGConversions, DbFromDate) {
-  char buffer[40];
-  const Ref<Date> date = Date::parse("2024-02-29 13:45:07 +0530", "%Y-%m-%d %H:%M:%S %z");
-  EXPECT_TRUE(KorvelECPG::dbFromDate(Value(date), buffer, 30));
-  EXPECT_STREQ(buffer, "2024-02-29 13:45:07 +0530");
-  const Ref<Date> far = Date::parse("9999-01-01 00:00:01 +0000", "%Y-%m-%d %H:%M:%S %z");
-  EXPECT_TRUE(KorvelECPG::dbFromDate(Value(far), buffer, 25));
-  EXPECT_STREQ(buffer, "9999-01-01 00:00:00 +0000");
-  EXPECT_FALSE(KorvelECPG::dbFromDate(Value(far), buffer, 24));
-  const Ref<Date> exactlyFuture = Date::parse("9999-01-01 01:00:00 +0100", "%Y-%m-%d %H:%M:%S %z");
-  EXPECT_TRUE(KorvelECPG::dbFromDate(Value(exactlyFuture), buffer, 30));
-  EXPECT_STREQ(buffer, "9999-01-01 01:00:00 +0100");
+  char buffer[48];
+  // The server's own text of each, which it reads back exactly: no date is
+  // moved to another.
+  const struct {
+    Ref<Date> date;
+    const char* text;
+  } cases[] = {
+      {Date::parse("2024-02-29 13:45:07 +0530", "%Y-%m-%d %H:%M:%S %z"), "2024-02-29 13:45:07+05:30"},
+      {Date::parse("2024-02-29 13:45:07.5 +0100", "%Y-%m-%d %H:%M:%S.%1f %z"), "2024-02-29 13:45:07.5+01"},
+      {Date::parse("9999-12-31 23:59:59.999999 +0000", "%Y-%m-%d %H:%M:%S.%f %z"), "9999-12-31 23:59:59.999999+00"},
+      {Date::parse("12345-01-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z"), "12345-01-01 00:00:00+00"},
+      {Date::parse("0044-03-15 12:00:00-00:25:21 BC", pg::kTimestampTzFormat), "0044-03-15 12:00:00-00:25:21 BC"},
+      {Date::distantFuture(), "infinity"},
+      {Date::distantPast(), "-infinity"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.date) << c.text;
+    EXPECT_TRUE(KorvelECPG::dbFromDate(Value(c.date), buffer, 40)) << c.text;
+    EXPECT_STREQ(buffer, c.text);
+  }
+  EXPECT_FALSE(KorvelECPG::dbFromDate(Value(cases[0].date), buffer, 24));
+  EXPECT_STREQ(buffer, "2024-02-29 13:45:07+05:3");
   EXPECT_TRUE(KorvelECPG::dbFromDate(Value(), buffer, 5));
   EXPECT_STREQ(buffer, "");
   EXPECT_THROW(KorvelECPG::dbFromDate(Value::int32(1), buffer, 5), InvalidArgumentException);

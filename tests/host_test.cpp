@@ -23,7 +23,7 @@ class Host : public ::testing::Test {
 
 TEST_F(Host, QuoteWritesEachKindAsAnSQLLiteral) {
   Ref<Date> date = Date::fromCivil({.year = 2024, .month = 1, .day = 2, .hour = 3, .minute = 4, .second = 5,
-                                    .fraction = 0.123},
+                                    .microsecond = 123000},
                                    TimeZone::fixed(3600));
   ASSERT_TRUE(date);
   struct Case { Value value; std::string want; } cases[] = {
@@ -42,11 +42,11 @@ TEST_F(Host, QuoteWritesEachKindAsAnSQLLiteral) {
   };
   for (const auto& c : cases) EXPECT_EQ(db->quote(c.value), c.want) << c.value.description();
   // The base writes dates as text with microseconds and offset; SQLite
-  // overrides that with the number of seconds since 2001.
+  // overrides that with its own date format, in UTC.
   EXPECT_EQ(db->Korvel::quote(Value(date)), "'2024-01-02 03:04:05.123000 +0100'");
-  EXPECT_EQ(db->Korvel::quote(Value(Date::make(730907100.123456, TimeZone::utc()))),
+  EXPECT_EQ(db->Korvel::quote(Value(Date::fromMicroseconds(730907100123456, TimeZone::utc()))),
             "'2024-02-29 13:45:00.123456 +0000'");
-  EXPECT_EQ(db->quote(Value(Date::make(90))), db->quote(Value::float64(90)));
+  EXPECT_EQ(db->quote(Value(date)), "'2024-01-02 02:04:05.123000'");
   // The base writes NaN and the infinities in PostgreSQL's words; SQLite,
   // which has no NaN (it would store NULL), refuses it and writes the
   // infinities as numbers it reads as such.

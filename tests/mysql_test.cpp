@@ -45,34 +45,43 @@ const bool kDefaultsPointAtTheTestServer = [] {
 
 // ---- The database setting (no server) ---------------------------------------------
 
-TEST(MySQLDatabaseSetting, SplitsAtTheFirstAtAndTheFirstColonAfterIt) {
+TEST(MySQLDatabaseSetting, SplitsAtTheFirstAtThenTheHostListAndEachHostsFirstColon) {
   struct Case {
     const char* setting;
     const char* name;
-    const char* host;  // nullptr: absent
-    long port;
+    std::vector<std::pair<const char*, long>> addresses;  // host nullptr: absent
   } cases[] = {
-      {"shop", "shop", nullptr, 0},
-      {"shop@db.example", "shop", "db.example", 0},
-      {"shop@db.example:3307", "shop", "db.example", 3307},
-      {"shop@db:x1", "shop", "db", 0},
-      {"shop@db:3307:9", "shop", "db", 3307},
-      {"shop:3307", "shop:3307", nullptr, 0},
-      {"shop@", "shop", "", 0},
-      {"@db", "", "db", 0},
-      {"a@b@c:1:2", "a", "b@c", 1},
-      {"shop@db:", "shop", "db", 0},
-      {"shop@db: +12x", "shop", "db", 12},
-      {"shop@db:-1", "shop", "db", -1},
+      {"shop", "shop", {{nullptr, 0}}},
+      {"shop@db.example", "shop", {{"db.example", 0}}},
+      {"shop@db.example:3307", "shop", {{"db.example", 3307}}},
+      {"shop@db:x1", "shop", {{"db", 0}}},
+      {"shop@db:3307:9", "shop", {{"db", 3307}}},
+      {"shop:3307", "shop:3307", {{nullptr, 0}}},
+      {"shop@", "shop", {{"", 0}}},
+      {"@db", "", {{"db", 0}}},
+      {"a@b@c:1:2", "a", {{"b@c", 1}}},
+      {"shop@db:", "shop", {{"db", 0}}},
+      {"shop@db: +12x", "shop", {{"db", 12}}},
+      {"shop@db:-1", "shop", {{"db", -1}}},
+      // Host lists, as libpq takes them: each host with its own port.
+      {"shop@h1:3307,h2:3308,h3", "shop", {{"h1", 3307}, {"h2", 3308}, {"h3", 0}}},
+      {"shop@h1,h2", "shop", {{"h1", 0}, {"h2", 0}}},
+      {"shop@h1:3307,", "shop", {{"h1", 3307}, {"", 0}}},
+      {"shop@[::1]:3307,[fe80::1]", "shop", {{"::1", 3307}, {"fe80::1", 0}}},
+      {"shop@[::1", "shop", {{"[", 0}}},
   };
   for (const Case& c : cases) {
     const mysql::DatabaseSetting split = mysql::splitDatabaseSetting(c.setting);
     EXPECT_EQ(split.name, c.name) << c.setting;
-    EXPECT_EQ(split.host.has_value(), c.host != nullptr) << c.setting;
-    if (c.host && split.host) {
-      EXPECT_EQ(*split.host, c.host) << c.setting;
+    ASSERT_EQ(split.addresses.size(), c.addresses.size()) << c.setting;
+    for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+      const auto& [host, port] = c.addresses[i];
+      EXPECT_EQ(split.addresses[i].host.has_value(), host != nullptr) << c.setting << " #" << i;
+      if (host && split.addresses[i].host) {
+        EXPECT_EQ(*split.addresses[i].host, host) << c.setting << " #" << i;
+      }
+      EXPECT_EQ(split.addresses[i].port, port) << c.setting << " #" << i;
     }
-    EXPECT_EQ(split.port, c.port) << c.setting;
   }
 }
 
@@ -361,17 +370,21 @@ TEST_F(MySQL, ValuesByFieldType) {
     ASSERT_TRUE(bytes) << c.column << " is " << kindName(r[c.column].kind());
     EXPECT_EQ(bytes->view(), c.bytes) << c.column;
   }
-  // 2024-02-29 13:45:00 UTC, the fraction kept to the microsecond.
-  const double at = 1709214300;
+  // 2024-02-29 13:45:00 UTC, the fraction kept to the microsecond, shown as
+  // the mariadb client shows the column: as many digits as it has.
+  const std::int64_t at = 1709214300LL * 1000000;
   struct Instant {
     const char* column;
-    double seconds;
-  } instants[] = {{"ts0", at}, {"ts3", at + 0.123}, {"ts6", at + 0.123456}};
+    std::int64_t micros;
+    const char* shown;
+  } instants[] = {{"ts0", at, "2024-02-29 13:45:00"},
+                  {"ts3", at + 123000, "2024-02-29 13:45:00.123"},
+                  {"ts6", at + 123456, "2024-02-29 13:45:00.123456"}};
   for (const Instant& c : instants) {
     const Date* date = r[c.column].asDate();
     ASSERT_TRUE(date) << c.column;
-    EXPECT_NEAR(date->timeIntervalSince1970(), c.seconds, 5e-7) << c.column;
-    EXPECT_EQ(date->calendarFormat(), "%Y-%m-%d %H:%M:%S %z") << c.column;
+    EXPECT_EQ(date->unixMicroseconds(), c.micros) << c.column;
+    EXPECT_EQ(date->description(), c.shown) << c.column;
   }
   EXPECT_TRUE(r["n"].isNull());
 }
@@ -399,14 +412,14 @@ TEST_F(MySQL, TimestampsAreTheSameInstantWrittenInAnotherZone) {
   const Value value = only(db->query("SELECT ts FROM " + t), "ts");
   const Date* date = value.asDate();
   ASSERT_TRUE(date);
-  EXPECT_EQ(date->description(), "2024-02-29 13:45:00 +0000");
+  EXPECT_EQ(date->description(), "2024-02-29 13:45:00.000");
   // A date written through quote reads back as the same instant.
-  Ref<Date> written = Date::fromUnix(1709214300.25, TimeZone::fixed(3 * 3600));
+  Ref<Date> written = Date::fromUnixMicroseconds(1709214300250000, TimeZone::fixed(3 * 3600));
   db->execute("INSERT INTO ", t, " VALUES (", db->quote(Value(written)), ", 2)");
   const Value readBack = only(db->query("SELECT ts FROM " + t + " WHERE id = 2"), "ts");
   const Date* read = readBack.asDate();
   ASSERT_TRUE(read);
-  EXPECT_DOUBLE_EQ(read->timeIntervalSince1970(), 1709214300.25);
+  EXPECT_EQ(read->unixMicroseconds(), 1709214300250000);
 }
 
 TEST_F(MySQL, DatesAreQuotedInUTC) {
@@ -415,9 +428,12 @@ TEST_F(MySQL, DatesAreQuotedInUTC) {
     std::string quoted;
   } cases[] = {
       {Date::fromUnix(1709214300), "'2024-02-29 13:45:00'"},
-      {Date::fromUnix(1709214300.123456), "'2024-02-29 13:45:00.123456'"},
+      {Date::fromUnixMicroseconds(1709214300123456), "'2024-02-29 13:45:00.123456'"},
       {Date::fromUnix(1709214300.5), "'2024-02-29 13:45:00.5'"},
-      {Date::make(Date::fromUnix(1709214300)->timeIntervalSinceReferenceDate(), TimeZone::fixed(7200), "%Y-%m-%d"),
+      {Date::fromUnixMicroseconds(253402300799999999), "'9999-12-31 23:59:59.999999'"},
+      {Date::fromUnixMicroseconds(-62135596800000000 + 1), "'0001-01-01 00:00:00.000001'"},
+      {Date::fromMicroseconds(Date::fromUnix(1709214300)->microsecondsSinceReferenceDate(), TimeZone::fixed(7200),
+                              "%Y-%m-%d"),
        "'2024-02-29'"},
       {Date::fromCivil({.year = 2024, .month = 3, .day = 1, .hour = 1}, TimeZone::fixed(7200),
                        "%Y-%m-%d %H:%M:%S %z"),
@@ -426,6 +442,11 @@ TEST_F(MySQL, DatesAreQuotedInUTC) {
        "'2024-02-29 23:00'"},
   };
   for (const Case& c : cases) EXPECT_EQ(db->quote(Value(c.date)), c.quoted) << c.date->description();
+  // Dates the server cannot hold are refused, never moved to another.
+  for (const Ref<Date>& date : {Date::distantFuture(), Date::distantPast(),
+                                Date::fromUnixMicroseconds(253402300800000000),
+                                Date::fromUnixMicroseconds(-62135596800000000 - 1)})
+    EXPECT_THROW(db->quote(Value(date)), InvalidArgumentException) << date->description();
   // Everything else is quoted by the host.
   EXPECT_EQ(db->quote(Value::null()), "NULL");
   EXPECT_EQ(db->quote(Value::int32(-3)), "-3");
@@ -565,6 +586,70 @@ TEST_F(MySQL, ALostConnectionIsRaisedDisconnectsAndTheNextCallReconnects) {
     EXPECT_NE(only(db->query("SELECT CONNECTION_ID() AS id"), "id").text(), id);
     EXPECT_TRUE(db->connected());
   }
+}
+
+// A host list is tried in order, each host with connectTimeout; after a
+// lost connection the next attempt begins with the host after the lost one,
+// so a node that went silent costs no time-out on every reconnection. Two
+// proxies stand for two nodes of one server.
+TEST_F(MySQL, HostListsFailOverToTheNextHostAndTryALostOneLast) {
+  test::FaultProxy node1(server_.host, server_.port);
+  test::FaultProxy node2(server_.host, server_.port);
+  const std::string host1 = "127.0.0.1:" + node1.portText();
+  const std::string host2 = "127.0.0.1:" + node2.portText();
+  std::string dead;
+  {
+    test::FaultProxy gone(server_.host, server_.port);
+    dead = "127.0.0.1:" + gone.portText();
+  }
+  KorvelConfig config = server_.config(server_.database, "mysql_failover");
+  config.connectTimeout = 2;
+  config.debugging = 1;
+
+  const auto trying = [](const std::string& host) { return "Trying " + host + " for 'mysql_failover'"; };
+
+  // A host that refuses is passed over.
+  config.database = server_.database + "@" + dead + "," + host1;
+  {
+    CapturedLog log;
+    auto client = Korvel::create(config);
+    log.attach(*client);
+    ASSERT_TRUE(client->connect()) << client->lastConnectError();
+    EXPECT_TRUE(log.contains(trying(dead)));
+    EXPECT_TRUE(log.contains(trying(host1)));
+  }
+
+  config.database = server_.database + "@" + host1 + "," + host2;
+  CapturedLog log;
+  auto client = Korvel::create(config);
+  log.attach(*client);
+  ASSERT_TRUE(client->connect());
+  EXPECT_TRUE(log.contains(trying(host1)));
+  EXPECT_FALSE(log.contains(trying(host2)));
+  // Node 1 is lost, and stays silent to anyone who knocks.
+  node1.stallAfter(0);
+  node1.cutNow();
+  EXPECT_THROW(client->query("SELECT 1 AS one"), SQLConnectionException);
+  log.clear();
+  EXPECT_EQ(client->query("SELECT 1 AS one")->size(), 1u);
+  EXPECT_TRUE(log.contains(trying(host2)));
+  EXPECT_FALSE(log.contains(trying(host1))) << "the lost host was tried first";
+  // Node 1 is back and node 2 is lost: the next attempt wraps around.
+  node1.resume();
+  node2.cutNow();
+  EXPECT_THROW(client->query("SELECT 1 AS one"), SQLConnectionException);
+  log.clear();
+  EXPECT_EQ(client->query("SELECT 1 AS one")->size(), 1u);
+  EXPECT_TRUE(log.contains(trying(host1)));
+  EXPECT_FALSE(log.contains(trying(host2)));
+
+  // When no host answers, the reason names each with its own.
+  config.database = server_.database + "@" + dead + ",127.0.0.1:1";
+  auto nowhere = Korvel::create(config);
+  EXPECT_FALSE(nowhere->connect());
+  const std::string cause = nowhere->lastConnectError();
+  EXPECT_NE(cause.find(dead + ": "), std::string::npos) << cause;
+  EXPECT_NE(cause.find("; 127.0.0.1:1: "), std::string::npos) << cause;
 }
 
 // ---- Streams ------------------------------------------------------------------------
@@ -908,7 +993,7 @@ TEST_F(MySQL, DebugLinesPerFieldFromLevelTwo) {
     const bool perField = level >= 2;
     EXPECT_EQ(log.contains("ts type:7 size: 19 val:2024-02-29 13:45:00"), perField) << level;
     EXPECT_EQ(log.contains("s type:253 size: 1 val:x"), perField) << level;
-    EXPECT_EQ(log.contains("Parsed '2024-02-29 13:45:00 +0000' as '2024-02-29 13:45:00 +0000'"), perField) << level;
+    EXPECT_EQ(log.contains("Parsed '2024-02-29 13:45:00 +0000' as '2024-02-29 13:45:00'"), perField) << level;
     EXPECT_FALSE(log.contains("n type:")) << "no line for NULL";
   }
 }

@@ -202,9 +202,11 @@ Ref<Date> local(const char* text) { return Date::parse(text, "%Y-%m-%d %H:%M:%S"
 struct TimestampCase {
   const char* text;
   Ref<Date> instant;     // before the fraction is added
-  double microseconds;   // added to instant
+  std::int64_t microseconds;  // added to instant
   const char* zoneName;  // of the result
 };
+
+Ref<Date> bc(const char* text) { return Date::parse(text, "%E-%m-%d %H:%M:%S%.%#z%B"); }
 
 TEST(Timestamp, GivesTheServersInstantForEveryOffsetForm) {
   const TimestampCase cases[] = {
@@ -237,18 +239,26 @@ TEST(Timestamp, GivesTheServersInstantForEveryOffsetForm) {
       {"2024-02-29 13:45:07 +02", local("2024-02-29 13:45:07"), 0, "local"},  // rest ignored
       {"2024-02-29 13:45:60+00", utc("2024-02-29 13:46:00 +0000"), 0, "UTC"},
       {"2024-04-31 00:00:00+00", utc("2024-05-01 00:00:00 +0000"), 0, "UTC"},
+      // Every year the server writes, exactly: the first and last of the
+      // common era's four-digit years, those after them, and those before.
+      {"0001-01-01", local("0001-01-01 00:00:00"), 0, "local"},
       {"0002-01-01 00:00:00+00", utc("0002-01-01 00:00:00 +0000"), 0, "UTC"},
       {"4000-12-31 23:59:59+00", utc("4000-12-31 23:59:59 +0000"), 0, "UTC"},
-      {"0000-06-01 00:00:00+00", Date::distantPast(), 0, "UTC"},
-      {"0001-01-01", Date::distantPast(), 0, "local"},
-      {"0044-03-15 12:00:00+00 BC", Date::distantPast(), 0, "UTC"},
-      {"0044-03-15 BC", Date::distantPast(), 0, "local"},
-      {"-infinity", Date::distantPast(), 0, "local"},
-      {"4001-01-01 00:00:00+00", Date::distantFuture(), 0, "UTC"},
-      {"4001-01-01 00:00:00.5+03", Date::distantFuture(), 0, "+0300"},
-      {"10000-01-01 00:00:00+00", Date::distantFuture(), 0, "UTC"},
-      {"294276-12-31 23:59:59.999999+00", Date::distantFuture(), 0, "UTC"},
-      {"infinity", Date::distantFuture(), 0, "local"},
+      {"4001-01-01 00:00:00+00", utc("4001-01-01 00:00:00 +0000"), 0, "UTC"},
+      {"4001-01-01 00:00:00.5+03", utc("4000-12-31 21:00:00 +0000"), 500000, "+0300"},
+      {"9999-12-31 23:59:59.999999+00", utc("9999-12-31 23:59:59 +0000"), 999999, "UTC"},
+      {"10000-01-01 00:00:00+00", utc("10000-01-01 00:00:00 +0000"), 0, "UTC"},
+      {"294276-12-31 23:59:59.999999+00", utc("294276-12-31 23:59:59 +0000"), 999999, "UTC"},
+      {"294277-01-01 13:59:59.999999+14", utc("294276-12-31 23:59:59 +0000"), 999999, "+1400"},
+      {"0044-03-15 12:00:00+00 BC", bc("0044-03-15 12:00:00+00 BC"), 0, "UTC"},
+      {"0044-03-15 12:00:00.5+00:19:32 BC", bc("0044-03-15 11:40:28+00 BC"), 500000, "+001932"},
+      {"0001-12-31 23:59:59.999999+00 BC", bc("0001-12-31 23:59:59+00 BC"), 999999, "UTC"},
+      {"4714-11-24 00:00:00+00 BC", bc("4714-11-24 00:00:00+00 BC"), 0, "UTC"},
+      {"0044-03-15 BC", Date::parse("0044-03-15 BC", "%E-%m-%d%B"), 0, "local"},
+      {"0044-03-15 12:00:00 BC", Date::parse("0044-03-15 12:00:00 BC", "%E-%m-%d %H:%M:%S%B"), 0, "local"},
+      // Only the words are the distant dates.
+      {"-infinity", Date::distantPast(), 0, "UTC"},
+      {"infinity", Date::distantFuture(), 0, "UTC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -256,10 +266,30 @@ TEST(Timestamp, GivesTheServersInstantForEveryOffsetForm) {
     Value v = dateOf(c.text);
     const Date* date = v.asDate();
     ASSERT_NE(date, nullptr);
-    EXPECT_DOUBLE_EQ(date->timeIntervalSinceReferenceDate(),
-                     c.instant->timeIntervalSinceReferenceDate() + c.microseconds / 1e6);
+    EXPECT_EQ(date->microsecondsSinceReferenceDate(), c.instant->microsecondsSinceReferenceDate() + c.microseconds);
     EXPECT_EQ(date->timeZone()->name(), c.zoneName);
-    EXPECT_EQ(date->calendarFormat(), "%Y-%m-%d %H:%M:%S %z");
+    // The format of the kind of text (the words take a timestamp's), so
+    // that the date shows itself as psql shows the value.
+    const std::string_view text(c.text);
+    const bool word = text.ends_with("infinity");
+    const bool dateAlone = !word && text.find(':') == std::string_view::npos;
+    const bool hasOffset = !word && std::string_view(c.zoneName) != "local";
+    EXPECT_EQ(date->calendarFormat(), hasOffset   ? pg::kTimestampTzFormat
+                                      : dateAlone ? pg::kDateFormat
+                                                  : pg::kTimestampFormat);
+  }
+}
+
+// The description of what the server writes is what it wrote.
+TEST(Timestamp, ShowsItselfAsTheServerWroteIt) {
+  for (const char* text : {"2024-02-29", "0044-03-15 BC", "2024-02-29 13:45:07", "2024-02-29 13:45:07.5",
+                           "9999-12-31 23:59:59.999999", "0044-03-15 12:00:00.123 BC", "2024-02-29 13:45:07+00",
+                           "2024-02-29 13:45:07.123456-03:30", "1850-06-01 12:00:00.5+05:53:28",
+                           "0044-03-15 12:00:00+00:19:32 BC", "294276-12-31 23:59:59.999999+00", "infinity",
+                           "-infinity"}) {
+    const Value v = dateOf(text);
+    ASSERT_TRUE(v.asDate()) << text;
+    EXPECT_EQ(v.asDate()->description(), text);
   }
 }
 
@@ -292,7 +322,8 @@ TEST(Timestamp, RejectsWhatIsNotTheServersLayout) {
       "2024-02-29 13:45:07+1", "2024-02-29 13:45:07+24", "2024-02-29 13:45:07+05:", "2024-02-29 13:45:07+05:6",
       "2024-02-29 13:45:07+05:60", "2024-02-29 13:45:07+05:30:", "2024-02-29 13:45:07+05:30:60",
       "2024-02-29 13:45:07+0560", "2024-02-29 13:45:07-x", "infinityx", "Infinity", " BC", "BC",
-      "2024-02-29 BCE",
+      "2024-02-29 BCE", "0000-01-01 00:00:00+00 BC", "0000-06-01 00:00:00+00", "294278-01-01 00:00:00+00",
+      "5874897-12-31", "294277-12-31 23:59:59-10",
   };
   for (const char* text : rejected) EXPECT_FALSE(dateOf(text)) << text;
   // Every truncation of a full text either fails or reads a shorter layout.
@@ -579,9 +610,6 @@ TEST(Statics, AreMadeOnceWithTheirValues) {
   EXPECT_TRUE(pg::nullMarker().isNull());
   EXPECT_EQ(pg::yesText(), txt("YES"));
   EXPECT_EQ(pg::noText(), txt("NO"));
-  ASSERT_TRUE(pg::future());
-  EXPECT_EQ(pg::future()->timeIntervalSinceReferenceDate(),
-            utc("9999-01-01 00:00:00 +0000")->timeIntervalSinceReferenceDate());
 }
 
 }  // namespace

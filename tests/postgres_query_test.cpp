@@ -100,8 +100,8 @@ Value list(std::initializer_list<Value> items) { return Value(makeRef<List>(std:
 Value utc(const char* text) { return Value(Date::parse(text, "%Y-%m-%d %H:%M:%S %z")); }
 // A wall-clock time in the process's local zone, as a timestamp without
 // zone stands for.
-Value local(std::int64_t year, int month, int day, int hour, int minute, int second, double fraction = 0) {
-  return Value(Date::fromCivil({year, month, day, hour, minute, second, fraction}, TimeZone::local()));
+Value local(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t microsecond = 0) {
+  return Value(Date::fromCivil({year, month, day, hour, minute, second, microsecond}, TimeZone::local()));
 }
 
 std::string everyByte() {
@@ -159,7 +159,7 @@ std::vector<FieldCase> fieldCases() {
       {"'-Infinity'::float8", 701, lit("-Infinity")},
       {"'2024-02-29'::date", 1082, txt("2024-02-29")},
       {"'13:45:07.25'::time", 1083, txt("13:45:07.25")},
-      {"'2024-02-29 13:45:07.5'::timestamp", 1114, local(2024, 2, 29, 13, 45, 7, 0.5)},
+      {"'2024-02-29 13:45:07.5'::timestamp", 1114, local(2024, 2, 29, 13, 45, 7, 500000)},
       {"'2024-02-29 13:45:07+02'::timestamptz", 1184, utc("2024-02-29 11:45:07 +0000")},
       {"ARRAY[true, false, NULL]", 1000, list({txt("YES"), txt("NO"), null()})},
       {"ARRAY['\\x00'::bytea, '\\x4142'::bytea]", 1001, list({bytes(std::string(1, '\0')), bytes("AB")})},
@@ -557,8 +557,8 @@ TEST_F(PostgresQuery, ArraysParseAsTheServerWritesThem) {
       {"ARRAY['a'::\"char\", ' '::\"char\"]", list({txt("a"), txt(" ")})},
       {"ARRAY[['2024-02-29', '2024-03-01']]::date[]", list({list({txt("2024-02-29"), txt("2024-03-01")})})},
       {"ARRAY['2024-01-02 03:04:05.25+00'::timestamptz, NULL, '1800-01-01 00:00:00+00']",
-       list({Value(Date::make(utc("2024-01-02 03:04:05 +0000").asDate()->timeIntervalSinceReferenceDate() + 0.25)),
-             null(), utc("1800-01-01 00:00:00 +0000")})},
+       list({Value(Date::parse("2024-01-02 03:04:05.25 +0000", "%Y-%m-%d %H:%M:%S.%2f %z")), null(),
+             utc("1800-01-01 00:00:00 +0000")})},
       {"ARRAY['2024-01-02 03:04:05'::timestamp]", list({local(2024, 1, 2, 3, 4, 5)})},
   };
   Ref<Record> row = only(selectEach(cases, [](const auto& c) { return std::string(c.expression); }));
@@ -610,9 +610,9 @@ TEST_F(PostgresQuery, ByteBuffersRoundTripInBothOutputForms) {
 
 struct ServerInstant {
   Value date;
-  double since2001 = 0;  // the server's instant
-  std::int32_t offset = 0;  // the server's offset from UTC, seconds east
-  std::string shown;
+  std::int64_t sinceReference = 0;  // the server's instant, microseconds since 2001
+  std::int32_t offset = 0;          // the server's offset from UTC, seconds east
+  std::string shown;                // the server's text, as psql shows it
 };
 
 class PostgresTimestamps : public PostgresQuery {
@@ -631,18 +631,17 @@ class PostgresTimestamps : public PostgresQuery {
     if (!row) return out;
     out.date = (*row)["ts"];
     out.shown = std::string((*row)["shown"].text());
-    out.since2001 = (std::strtod(std::string((*row)["seconds"].text()).c_str(), nullptr) - kReferenceDateFromUnix) +
-                    std::strtod(std::string((*row)["micros"].text()).c_str(), nullptr) / 1e6;
+    const std::int64_t seconds = std::strtoll(std::string((*row)["seconds"].text()).c_str(), nullptr, 10);
+    out.sinceReference = (seconds - static_cast<std::int64_t>(kReferenceDateFromUnix)) * 1000000 +
+                         std::strtoll(std::string((*row)["micros"].text()).c_str(), nullptr, 10);
     out.offset = std::atoi(std::string((*row)["zone"].text()).c_str());
     return out;
   }
 };
 
-// A date's seconds since 2001 are a double: a microsecond is exact to within
-// a few units of its last place, which for year 4000 is about 15 µs.
-double tolerance(double seconds) { return 2e-6 + std::fabs(seconds) * 4 * std::numeric_limits<double>::epsilon(); }
-
-TEST_F(PostgresTimestamps, EveryOffsetFormGivesTheServersInstant) {
+// Every instant the server can write, exactly, in the offset it wrote, and
+// shown as it wrote it.
+TEST_F(PostgresTimestamps, EveryOffsetFormAndYearGivesTheServersInstant) {
   const struct {
     const char* zone;
     const char* literal;
@@ -673,11 +672,21 @@ TEST_F(PostgresTimestamps, EveryOffsetFormGivesTheServersInstant) {
       {"America/St_Johns", "1800-06-01 00:00:00.5+00"},    // -03:30:52
       {"Europe/Amsterdam", "1900-01-01 00:00:00+00"},      // +00:19:32
       {"America/New_York", "1850-01-01 00:00:00+00"},      // -04:56:02
-      // The ordinary years at either end.
-      {"UTC", "0002-01-01 00:00:00+00"},
-      {"Asia/Kolkata", "0002-03-01 12:00:00+00"},
+      // Every year: the first ones, those past 2250 where a double of
+      // seconds loses the microsecond, past 4000 and 9999, before the common
+      // era, and the server's last.
+      {"UTC", "0001-01-01 00:00:00+00"},
+      {"Asia/Kolkata", "0001-06-01 00:00:00.000001+00"},
+      {"UTC", "2250-06-01 12:00:00.000001+00"},
       {"UTC", "4000-12-31 23:59:59.999999+00"},
-      {"America/St_Johns", "4000-06-30 12:00:00+00"},
+      {"America/St_Johns", "5000-06-01 12:00:00+00"},
+      {"UTC", "9999-12-31 23:59:59.999999+00"},
+      {"Pacific/Kiritimati", "10000-01-01 00:00:00+00"},
+      {"UTC", "0044-03-15 12:00:00.5+00 BC"},
+      {"Europe/Amsterdam", "0044-03-15 12:00:00+00 BC"},   // +00:19:32 BC
+      {"UTC", "4714-11-24 00:00:00+00 BC"},
+      {"UTC", "294276-12-31 23:59:59.999999+00"},
+      {"Pacific/Kiritimati", "294276-12-31 23:59:59.999999+00"},  // 294277 there
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.literal);
@@ -685,60 +694,54 @@ TEST_F(PostgresTimestamps, EveryOffsetFormGivesTheServersInstant) {
     SCOPED_TRACE("server wrote " + server.shown);
     const Date* date = server.date.asDate();
     ASSERT_NE(date, nullptr);
-    EXPECT_NEAR(date->timeIntervalSinceReferenceDate(), server.since2001, tolerance(server.since2001));
-    // The date carries the offset the text gave, shown in the server's layout.
-    EXPECT_EQ(date->timeZone()->secondsFromGMT(date->timeIntervalSinceReferenceDate()), server.offset);
-    EXPECT_EQ(date->calendarFormat(), "%Y-%m-%d %H:%M:%S %z");
+    EXPECT_EQ(date->microsecondsSinceReferenceDate(), server.sinceReference);
+    // The date carries the offset the text gave, and shows itself as psql
+    // shows the value.
+    EXPECT_EQ(date->timeZone()->secondsFromGMT(0), server.offset);
+    EXPECT_EQ(date->description(), server.shown);
   }
 }
 
 TEST_F(PostgresTimestamps, TimestampsWithoutZoneKeepTheirWallClock) {
-  for (const char* literal :
-       {"2024-02-29 13:45:07.123456", "2001-01-01 00:00:00", "1800-01-01 00:00:00", "4000-12-31 23:59:59.5"}) {
+  for (const char* literal : {"2024-02-29 13:45:07.123456", "2001-01-01 00:00:00", "1800-01-01 00:00:00",
+                              "4000-12-31 23:59:59.5", "9999-12-31 23:59:59.999999", "0044-03-15 12:00:00.25 BC",
+                              "294276-12-31 23:59:59.999999"}) {
     SCOPED_TRACE(literal);
     const ServerInstant server = read("UTC", literal, "timestamp");
     const Date* date = server.date.asDate();
     ASSERT_NE(date, nullptr);
     // The server's UTC reading of a zone-less timestamp is its wall clock.
-    EXPECT_EQ(date->format("%Y-%m-%d %H:%M:%S"),
-              Date::make(std::floor(server.since2001))->format("%Y-%m-%d %H:%M:%S", *TimeZone::utc()));
-    const double fraction = server.since2001 - std::floor(server.since2001);
-    EXPECT_NEAR(date->civil().fraction, fraction, tolerance(server.since2001));
+    EXPECT_EQ(date->description(), server.shown);
+    EXPECT_EQ(date->format("%E-%m-%d %H:%M:%S.%f%B"),
+              Date::fromMicroseconds(server.sinceReference)->format("%E-%m-%d %H:%M:%S.%f%B", *TimeZone::utc()));
   }
 }
 
-TEST_F(PostgresTimestamps, YearsOutsideTheCalendarRangeAndInfinitiesAreTheDistantDates) {
-  const double past = Date::distantPast()->timeIntervalSinceReferenceDate();
-  const double future = Date::distantFuture()->timeIntervalSinceReferenceDate();
+// Only the words infinity and -infinity are the distant dates; they show
+// themselves as the words, also inside arrays.
+TEST_F(PostgresTimestamps, InfinitiesAreTheDistantDates) {
   const struct {
-    const char* zone;
     const char* literal;
     const char* type;
-    double expected;
+    bool future;
   } cases[] = {
-      {"UTC", "0001-01-01 00:00:00+00", "timestamptz", past},
-      {"Asia/Kolkata", "0001-06-01 00:00:00+00", "timestamptz", past},
-      {"UTC", "0044-03-15 12:00:00+00 BC", "timestamptz", past},
-      {"UTC", "-infinity", "timestamptz", past},
-      {"UTC", "0001-01-01 00:00:00", "timestamp", past},
-      {"UTC", "4001-01-01 00:00:00+00", "timestamptz", future},
-      {"America/St_Johns", "9999-12-31 23:59:59+00", "timestamptz", future},
-      {"UTC", "10000-01-01 00:00:00+00", "timestamptz", future},
-      {"UTC", "infinity", "timestamptz", future},
-      {"UTC", "infinity", "timestamp", future},
+      {"-infinity", "timestamptz", false},
+      {"-infinity", "timestamp", false},
+      {"infinity", "timestamptz", true},
+      {"infinity", "timestamp", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + c.literal + "::" + c.type);
-    setTimeZone(c.zone);
+    SCOPED_TRACE(std::string(c.literal) + "::" + c.type);
     Ref<Record> row = only("SELECT " + client_->quote(txt(c.literal)) + "::" + c.type + " AS ts, ARRAY[" +
                            client_->quote(txt(c.literal)) + "::" + c.type + "] AS a");
     ASSERT_TRUE(row);
     const Date* date = (*row)["ts"].asDate();
     ASSERT_NE(date, nullptr) << (*row)["ts"].description();
-    EXPECT_EQ(date->timeIntervalSinceReferenceDate(), c.expected);
+    EXPECT_EQ(c.future ? date->isDistantFuture() : date->isDistantPast(), true);
+    EXPECT_EQ(date->description(), c.literal);
     const List* elements = (*row)["a"].asList();
     ASSERT_TRUE(elements && elements->size() == 1 && (*elements)[0].asDate()) << (*row)["a"].description();
-    EXPECT_EQ((*elements)[0].asDate()->timeIntervalSinceReferenceDate(), c.expected);
+    EXPECT_EQ((*elements)[0], (*row)["ts"]);
   }
 }
 
@@ -815,6 +818,9 @@ TEST_F(PostgresQuery, DatesReadFromTheServerAreQuotedBackToTheSameInstant) {
       {"Asia/Kolkata", "1800-01-01 00:00:00+00"},
       {"America/St_Johns", "1800-06-01 00:00:00+00"},
       {"Europe/Amsterdam", "1900-01-01 00:00:00+00"},
+      {"Europe/Amsterdam", "0044-03-15 12:00:00.5+00 BC"},
+      {"UTC", "9999-12-31 23:59:59.999999+00"},
+      {"Pacific/Kiritimati", "294276-12-31 23:59:59.999999+00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.literal);
@@ -847,7 +853,7 @@ TEST_F(PostgresQuery, TheCLIWritesListsBytesAndDatesAsJSON) {
       {"SELECT '\\x00ff'::bytea AS b, ARRAY['\\x01'::bytea, ''::bytea] AS ba",
        "{\"b\":{\"$bytes\":\"00ff\"},\"ba\":[{\"$bytes\":\"01\"},{\"$bytes\":\"\"}]}"},
       {"SELECT '2024-02-29 13:45:07.123+00'::timestamptz AS d, ARRAY['2024-02-29 13:45:07+00'::timestamptz] AS da",
-       "{\"d\":{\"$date\":\"2024-02-29T19:15:07.123+05:30\"},\"da\":[{\"$date\":\"2024-02-29T19:15:07.000+05:30\"}]}"},
+       "{\"d\":{\"$date\":\"2024-02-29T19:15:07.123000+05:30\"},\"da\":[{\"$date\":\"2024-02-29T19:15:07.000000+05:30\"}]}"},
       {"SELECT true AS f, NULL::int4 AS z, 12.50::numeric AS num, ARRAY[1.5]::float8[] AS fl, 7::int8 AS i",
        "{\"f\":\"YES\",\"z\":null,\"num\":12.50,\"fl\":[1.5],\"i\":7}"},
   };
@@ -864,18 +870,17 @@ TEST_F(PostgresQuery, TheCLIWritesListsBytesAndDatesAsJSON) {
   }
 }
 
-// What instant a JSON date text of the CLI names: YYYY-MM-DDTHH:MM:SS.mmm+HH:MM,
-// in seconds since 1970.
-std::optional<double> jsonDateInstant(const std::string& text) {
-  int year, month, day, hour, minute, second, millis, offsetHours, offsetMinutes;
+// What instant a JSON date text of the CLI names:
+// YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM, in microseconds since 1970.
+std::optional<std::int64_t> jsonDateInstant(const std::string& text) {
+  int year, month, day, hour, minute, second, micros, offsetHours, offsetMinutes;
   char sign;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%d%c%d:%d", &year, &month, &day, &hour, &minute, &second,
-                  &millis, &sign, &offsetHours, &offsetMinutes) != 10)
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%6d%c%d:%d", &year, &month, &day, &hour, &minute, &second,
+                  &micros, &sign, &offsetHours, &offsetMinutes) != 10)
     return std::nullopt;
-  const double offset = (sign == '-' ? -1 : 1) * (offsetHours * 3600.0 + offsetMinutes * 60.0);
-  const double wall = static_cast<double>(daysFromCivil(year, month, day)) * 86400 + hour * 3600 + minute * 60 +
-                      second + millis / 1000.0;
-  return wall - offset;
+  const std::int64_t offset = (sign == '-' ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
+  const std::int64_t wall = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return (wall - offset) * 1000000 + micros;
 }
 
 TEST_F(PostgresQuery, TheCLIsJSONDatesNameTheServersInstant) {
@@ -892,12 +897,11 @@ TEST_F(PostgresQuery, TheCLIsJSONDatesNameTheServersInstant) {
       const std::string prefix = "{\"d\":{\"$date\":\"";
       ASSERT_TRUE(startsWith(result.out, prefix)) << result.out;
       const std::string text = result.out.substr(prefix.size(), result.out.find('"', prefix.size()) - prefix.size());
-      const std::optional<double> instant = jsonDateInstant(text);
+      const std::optional<std::int64_t> instant = jsonDateInstant(text);
       ASSERT_TRUE(instant) << text;
-      const double expected =
-          Date::parse(std::string(literal).substr(0, 19) + " +0000", "%Y-%m-%d %H:%M:%S %z")->timeIntervalSince1970() +
-          (std::string(literal).find(".125") != std::string::npos ? 0.125 : 0);
-      EXPECT_NEAR(*instant, expected, 1e-6) << "the CLI wrote " << text;
+      const Ref<Date> expected = Date::parse(literal, "%E-%m-%d %H:%M:%S%.%#z%B");
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(instant, expected->unixMicroseconds()) << "the CLI wrote " << text;
     }
   }
 }

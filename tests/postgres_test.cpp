@@ -185,8 +185,10 @@ std::string psql(const Server& srv, const std::string& db, const std::string& sq
 }
 
 std::unique_ptr<Korvel> passwordClient(const Server& srv, const std::string& appName, unsigned debugging = 0,
-                                       std::optional<std::string> password = std::nullopt) {
+                                       std::optional<std::string> password = std::nullopt,
+                                       std::vector<std::string> sessionSetup = {}) {
   KorvelConfig config;
+  config.sessionSetup = std::move(sessionSetup);
   config.backend = "Postgres";
   config.database = srv.tcpDatabase(srv.database);
   config.user = srv.userPw;
@@ -826,6 +828,21 @@ TEST_F(PostgresNotifications, AKilledIdleListenerReconnectsAndListensAgain) {
   ASSERT_TRUE(pumpUntil([&] { return received_.size() == 1; }, 5)) << "not listening again after reconnecting";
   EXPECT_EQ(info(received_.at(0), "Payload"), Value::text("after the kill"));
   EXPECT_EQ(info(received_.at(0), "Async"), Value::boolean(true));
+}
+
+// The watcher's own reconnection is a new session like any other: the
+// session set-up runs on it.
+TEST_F(PostgresNotifications, AListenersOwnReconnectionRunsTheSessionSetUp) {
+  const std::string app = uniqueName("korvel_setup");
+  auto listener = passwordClient(*srv_, app, 0, std::nullopt, {"SET search_path TO korvel_elsewhere, public"});
+  listener->listen(channel_);
+  ClientLog log(*listener);
+  ASSERT_EQ(terminateSessions(*sender_, app), 1);
+  ASSERT_TRUE(pumpUntil([&] { return log.contains("Error consuming input for '"); }, 5));
+  ASSERT_TRUE(pumpUntil([&] { return listener->connected(); }, 5));
+  EXPECT_EQ(sessionsNamed(*sender_, app), 1);
+  auto rows = listener->query("SELECT current_setting('search_path') AS path");
+  EXPECT_EQ((*(*rows)[0].asRecord())["path"].text(), "korvel_elsewhere, public");
 }
 
 TEST_F(PostgresNotifications, DestroyingAClientWhileAnotherThreadsLoopWatchesIt) {

@@ -370,12 +370,48 @@ TEST_F(SQLite, BLOBLiteralsAndBufferSplicing) {
   EXPECT_THROW(db->executeStatement(hidden), InvalidArgumentException);
 }
 
-TEST_F(SQLite, DatesAreStoredAsSecondsSince2001) {
+// Dates are stored as texts in the engine's own date format, in UTC to the
+// microsecond, which its date functions read; numbers of seconds since 2001
+// that earlier versions stored still read back as the same instants.
+TEST_F(SQLite, DatesAreStoredInTheEnginesDateFormat) {
+  using namespace std::chrono;
   auto db = client(dir.file("d.db"));
-  db->execute("CREATE TABLE t (d)");
-  db->execute("INSERT INTO t VALUES (", db->quote(Value(Date::make(90.5))), ")");
-  auto rows = db->query("SELECT d FROM t");
-  EXPECT_EQ((*(*rows)[0].asRecord())["d"], Value::float64(90.5));
+  db->execute("CREATE TABLE t (id INTEGER, d)");
+  const sys_time<microseconds> last = sys_days(year(9999) / 12 / 31) + 23h + 59min + 59s + 999999us;
+  const Value lastDate(Date::fromUnixMicroseconds(last.time_since_epoch().count(), TimeZone::fixed(-3600)));
+  db->execute("INSERT INTO t VALUES (1, ", db->quote(lastDate), ")");
+  db->execute(SQL("INSERT INTO t VALUES (2, $1)"), last);
+  db->execute("INSERT INTO t VALUES (3, 90.5), (4, 90)");  // an earlier version's dates
+  auto rows = db->query("SELECT d FROM t ORDER BY id");
+  ASSERT_EQ(rows->size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Record& r = *(*rows)[i].asRecord();
+    EXPECT_EQ(r["d"], Value::text("9999-12-31 23:59:59.999999")) << i;
+    EXPECT_EQ(r.get<sys_time<microseconds>>("d"), last) << i;
+  }
+  const sys_time<microseconds> reference = sys_days(year(2001) / 1 / 1);
+  EXPECT_EQ((*rows)[2].asRecord()->get<sys_time<microseconds>>("d"), reference + 90500ms);
+  EXPECT_EQ((*rows)[3].asRecord()->get<sys_time<microseconds>>("d"), reference + 90s);
+  std::size_t n = 0;
+  for (auto [d] : db->stream<sys_time<microseconds>>("SELECT d FROM t ORDER BY id")) {
+    EXPECT_EQ(d, n < 2 ? last : n == 2 ? reference + 90500ms : reference + 90s) << n;
+    ++n;
+  }
+  // The texts sort as the instants do.
+  db->execute(SQL("INSERT INTO t VALUES (5, $1), (6, $2)"), sys_days(year(1) / 1 / 1) + 1us,
+              sys_days(year(2024) / 2 / 29) + 13h);
+  auto sorted = db->query("SELECT id FROM t WHERE id IN (1, 5, 6) ORDER BY d");
+  ASSERT_EQ(sorted->size(), 3u);
+  EXPECT_EQ((*sorted)[0].asRecord()->get<int>("id"), 5);
+  EXPECT_EQ((*sorted)[1].asRecord()->get<int>("id"), 6);
+  EXPECT_EQ((*sorted)[2].asRecord()->get<int>("id"), 1);
+  // The engine's date functions read them.
+  EXPECT_EQ((*db->query("SELECT datetime(d, '+1 day') AS next FROM t WHERE id = 6"))[0].asRecord()->get<std::string>("next"),
+            "2024-03-01 13:00:00");
+  // What the format cannot hold is refused.
+  EXPECT_THROW(db->quote(Value(Date::distantFuture())), InvalidArgumentException);
+  EXPECT_THROW(db->execute(SQL("INSERT INTO t VALUES (7, $1)"), Value(Date::fromUnixMicroseconds(253402300800000000))),
+               InvalidArgumentException);
 }
 
 TEST_F(SQLite, EmptyDatabaseSettingIsHandedToTheEngine) {

@@ -13,68 +13,85 @@
 namespace korvel {
 namespace {
 
-constexpr std::string_view kResultFormat = "%Y-%m-%d %H:%M:%S %z";
-
 Value decode(std::string_view text) {
   return common::dbToDateFromBuffer(text.data(), static_cast<std::int32_t>(text.size()));
 }
 
-// The server's text, the text the decoder should hand to the parser, the
-// format it should parse it with, and the microseconds beyond the parsed
-// milliseconds that the decoder keeps on top.
-struct Rewrite {
+// The server's text, the instant it names (written as "%Y-%m-%d
+// %H:%M:%S.%f" and an offset, or read in the local zone without one), and
+// the calendar format the date keeps: the layout the server wrote.
+struct Decoded {
   const char* given;
-  const char* parsed;
-  const char* format;
-  int extraMicroseconds = 0;
+  const char* instant;
+  std::string_view format;
 };
 
-const Rewrite kRewrites[] = {
-    {"2024-01-02 03:04:05", "2024-01-02 03:04:05", "%Y-%m-%d %H:%M:%S"},
-    {"2024-01-02 03:04:05.5", "2024-01-02 03:04:05.500", "%Y-%m-%d %H:%M:%S.%F"},
-    {"2024-01-02 03:04:05.123456", "2024-01-02 03:04:05.123", "%Y-%m-%d %H:%M:%S.%F", 456},
-    {"2024-01-02 03:04:05.999999", "2024-01-02 03:04:05.999", "%Y-%m-%d %H:%M:%S.%F", 999},
-    {"2024-01-02 03:04:05.0000019", "2024-01-02 03:04:05.000", "%Y-%m-%d %H:%M:%S.%F", 1},
-    {"2024-01-02 03:04:05.", "2024-01-02 03:04:05.000", "%Y-%m-%d %H:%M:%S.%F"},
-    {"2024-01-02 03:04:05+01", "2024-01-02 03:04:05 +0100", "%Y-%m-%d %H:%M:%S %z"},
-    {"2024-01-02 03:04:05-08", "2024-01-02 03:04:05 -0800", "%Y-%m-%d %H:%M:%S %z"},
-    {"2024-01-02 03:04:05+05:30", "2024-01-02 03:04:05 +0530", "%Y-%m-%d %H:%M:%S %z"},
-    {"2024-01-02 03:04:05-03:30", "2024-01-02 03:04:05 -0330", "%Y-%m-%d %H:%M:%S %z"},
-    {"2024-01-02 03:04:05.5+01", "2024-01-02 03:04:05.500 +0100", "%Y-%m-%d %H:%M:%S.%F %z"},
-    {"2024-01-02 03:04:05.12-08", "2024-01-02 03:04:05.120 -0800", "%Y-%m-%d %H:%M:%S.%F %z"},
-    {"2024-01-02 03:04:05.123456+05:30", "2024-01-02 03:04:05.123 +0530", "%Y-%m-%d %H:%M:%S.%F %z", 456},
-    {"2024-01-02 03:04:05 +0100", "2024-01-02 03:04:05 +0100", "%Y-%m-%d %H:%M:%S %z"},
-    {"2024-01-02 03:04:05 +01", "2024-01-02 03:04:05 +0100", "%Y-%m-%d %H:%M:%S %z"},
-    {"2024-01-02 03:04:05+0100   ", "2024-01-02 03:04:05 +0100", "%Y-%m-%d %H:%M:%S %z"},
-    {"2024-01-02 03:04:05.25+00\t\r\n\v\f ", "2024-01-02 03:04:05.250 +0000", "%Y-%m-%d %H:%M:%S.%F %z"},
-    {"0001-01-01 00:00:00+00", "0001-01-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z"},
-    {"9999-12-31 23:59:59.999+14", "9999-12-31 23:59:59.999 +1400", "%Y-%m-%d %H:%M:%S.%F %z"},
-    {"2024-02-29 13:45:07-23", "2024-02-29 13:45:07 -2300", "%Y-%m-%d %H:%M:%S %z"},
+const Decoded kDecoded[] = {
+    {"2024-01-02 03:04:05", "2024-01-02 03:04:05.000000", pg::kTimestampFormat},
+    {"2024-01-02 03:04:05.5", "2024-01-02 03:04:05.500000", pg::kTimestampFormat},
+    {"2024-01-02 03:04:05.123456", "2024-01-02 03:04:05.123456", pg::kTimestampFormat},
+    {"2024-01-02 03:04:05.999999", "2024-01-02 03:04:05.999999", pg::kTimestampFormat},
+    {"2024-01-02 03:04:05.0000019", "2024-01-02 03:04:05.000001", pg::kTimestampFormat},
+    {"2024-01-02 03:04:05.", "2024-01-02 03:04:05.000000", pg::kTimestampFormat},
+    {"2024-01-02 03:04:05+01", "2024-01-02 03:04:05.000000 +0100", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05-08", "2024-01-02 03:04:05.000000 -0800", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05+05:30", "2024-01-02 03:04:05.000000 +0530", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05-03:30", "2024-01-02 03:04:05.000000 -0330", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05.5+01", "2024-01-02 03:04:05.500000 +0100", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05.12-08", "2024-01-02 03:04:05.120000 -0800", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05.123456+05:30", "2024-01-02 03:04:05.123456 +0530", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05 +0100", "2024-01-02 03:04:05.000000 +0100", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05 +01", "2024-01-02 03:04:05.000000 +0100", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05+0100   ", "2024-01-02 03:04:05.000000 +0100", pg::kTimestampTzFormat},
+    {"2024-01-02 03:04:05.25+00\t\r\n\v\f ", "2024-01-02 03:04:05.250000 +0000", pg::kTimestampTzFormat},
+    {"0001-01-01 00:00:00+00", "0001-01-01 00:00:00.000000 +0000", pg::kTimestampTzFormat},
+    {"9999-12-31 23:59:59.999999+14", "9999-12-31 23:59:59.999999 +1400", pg::kTimestampTzFormat},
+    {"2024-02-29 13:45:07-23", "2024-02-29 13:45:07.000000 -2300", pg::kTimestampTzFormat},
+    // What the server writes for old dates, years before the common era and
+    // after 9999.
+    {"1850-06-01 12:00:00+05:53:28", "1850-06-01 06:06:32.000000 +0000", pg::kTimestampTzFormat},
+    {"0044-03-15 12:00:00.5+00 BC", "-0043-03-15 12:00:00.500000 +0000", pg::kTimestampTzFormat},
+    {"0044-03-15 12:00:00 BC", "-0043-03-15 12:00:00.000000", pg::kTimestampFormat},
+    {"2024-01-02 03:04:05 BC", "-2023-01-02 03:04:05.000000", pg::kTimestampFormat},
+    {"294276-12-31 23:59:59.999999+00", "294276-12-31 23:59:59.999999 +0000", pg::kTimestampTzFormat},
+    {"0044-03-15 BC", "-0043-03-15 00:00:00.000000", pg::kDateFormat},
+    {"2024-02-29", "2024-02-29 00:00:00.000000", pg::kDateFormat},
 };
 
-TEST(TimestampText, RewritesServerTexts) {
-  for (const auto& row : kRewrites) {
+Ref<Date> instantOf(const Decoded& row) {
+  const std::string_view text(row.instant);
+  const bool hasOffset = text.size() > 26 && (text[text.size() - 5] == '+' || text[text.size() - 5] == '-');
+  return Date::parse(text, hasOffset ? "%Y-%m-%d %H:%M:%S.%f %z" : "%Y-%m-%d %H:%M:%S.%f");
+}
+
+TEST(TimestampText, ReadsEveryServerTextExactly) {
+  for (const auto& row : kDecoded) {
     SCOPED_TRACE(row.given);
-    const Ref<Date> expected = Date::parse(row.parsed, row.format);
+    const Ref<Date> expected = instantOf(row);
     ASSERT_TRUE(expected) << "expected text does not parse";
     const Value value = decode(row.given);
     const Date* date = value.asDate();
     ASSERT_NE(date, nullptr);
-    EXPECT_NEAR(date->timeIntervalSinceReferenceDate(),
-                expected->timeIntervalSinceReferenceDate() + row.extraMicroseconds / 1e6, 5e-7);
-    EXPECT_TRUE(date->timeZone()->equals(*expected->timeZone()));
-    EXPECT_EQ(date->calendarFormat(), kResultFormat);
+    EXPECT_EQ(date->microsecondsSinceReferenceDate(), expected->microsecondsSinceReferenceDate());
+    EXPECT_EQ(date->calendarFormat(), row.format);
   }
+  EXPECT_EQ(decode("2024-01-02 03:04:05.5+01").asDate()->description(), "2024-01-02 03:04:05.5+01");
+  EXPECT_EQ(decode("1850-06-01 12:00:00+05:53:28").asDate()->description(), "1850-06-01 12:00:00+05:53:28");
+  EXPECT_EQ(decode("0044-03-15 BC").asDate()->description(), "0044-03-15 BC");
+  EXPECT_TRUE(decode("infinity").asDate()->isDistantFuture());
+  EXPECT_TRUE(decode("-infinity").asDate()->isDistantPast());
 }
 
-// Both PostgreSQL modules decode the same server text to the same instant,
-// to the last bit: the ECPG module through this decoder, the Postgres module
-// through its fixed-layout one.
+// Both PostgreSQL modules decode the same server text to the same date: the
+// ECPG module through this decoder, the Postgres module through its
+// fixed-layout one.
 TEST(TimestampText, EqualsThePostgresModulesDecoding) {
   const char* const texts[] = {
       "2024-01-02 03:04:05.123456+00", "2024-01-02 03:04:05.000001+05:30", "2024-02-29 23:59:59.999999-08",
       "1999-12-31 23:59:59.5", "2024-06-30 12:00:00.654321", "2024-01-02 03:04:05+01", "1970-01-01 00:00:00.000001+00",
-      "2024-02-29",
+      "2024-02-29", "1850-06-01 12:00:00.5+05:53:28", "0044-03-15 12:00:00+00:19:32 BC", "0044-03-15 BC",
+      "0044-03-15 12:00:00.25 BC", "9999-12-31 23:59:59.999999", "294276-12-31 23:59:59.999999+00", "infinity",
+      "-infinity",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -82,38 +99,32 @@ TEST(TimestampText, EqualsThePostgresModulesDecoding) {
     const Value theirs = pg::newDateFromBuffer(text, std::strlen(text));
     ASSERT_NE(ours.asDate(), nullptr);
     ASSERT_NE(theirs.asDate(), nullptr);
-    EXPECT_EQ(ours.asDate()->timeIntervalSinceReferenceDate(), theirs.asDate()->timeIntervalSinceReferenceDate());
+    EXPECT_EQ(ours.asDate()->microsecondsSinceReferenceDate(), theirs.asDate()->microsecondsSinceReferenceDate());
     EXPECT_TRUE(ours.asDate()->timeZone()->equals(*theirs.asDate()->timeZone()));
+    EXPECT_EQ(ours.asDate()->description(), theirs.asDate()->description());
+    EXPECT_EQ(ours.asDate()->description(), text);
   }
 }
 
-TEST(TimestampText, DateAloneKeepsItsFormat) {
+TEST(TimestampText, DateAloneIsLocalMidnight) {
   const Value value = decode("2024-02-29");
   const Date* date = value.asDate();
   ASSERT_NE(date, nullptr);
   const Ref<Date> expected = Date::parse("2024-02-29", "%Y-%m-%d");
   ASSERT_TRUE(expected);
-  EXPECT_DOUBLE_EQ(date->timeIntervalSinceReferenceDate(), expected->timeIntervalSinceReferenceDate());
-  EXPECT_EQ(date->calendarFormat(), "%Y-%m-%d");
+  EXPECT_EQ(date->microsecondsSinceReferenceDate(), expected->microsecondsSinceReferenceDate());
+  EXPECT_EQ(date->calendarFormat(), pg::kDateFormat);
   EXPECT_EQ(date->timeZone().get(), TimeZone::local().get());
   EXPECT_EQ(date->description(), "2024-02-29");
 
   // Ten characters left after trimming count as a date alone as well.
   const Value trimmed = decode("2024-02-29 \n");
   ASSERT_NE(trimmed.asDate(), nullptr);
-  EXPECT_EQ(trimmed.asDate()->calendarFormat(), "%Y-%m-%d");
-}
-
-TEST(TimestampText, OffsetWithSecondsIsNotAnOffset) {
-  // The walk back meets a colon first, so the text is read without an offset
-  // and the parser refuses the characters left over.
-  EXPECT_TRUE(decode("2024-01-02 03:04:05+05:53:28").isEmpty());
+  EXPECT_EQ(trimmed.asDate()->calendarFormat(), pg::kDateFormat);
 }
 
 TEST(TimestampText, TextsThatAreNotDates) {
   const char* const texts[] = {
-      "infinity",
-      "-infinity",
       "2024-13-02 03:04:05",
       "2024-02-30",
       "2024-01-02 24:00:00",
@@ -122,10 +133,13 @@ TEST(TimestampText, TextsThatAreNotDates) {
       "2024-01-02 03:04:05+1",
       "2024-01-02 03:04:05+01:3",
       "2024-01-02 03:04:05+24",
-      "2024-01-02 03:04:05 BC",
+      "2024-01-02 03:04:05+05:53:60",
+      "0000-01-02 03:04:05 BC",
       "12345-01-02 03:04:05+00x",
       "+2024-01-02 03:04:05",
       "2024-01-02 03:04:05\xff",
+      "5874897-12-31",  // a date column's last day: after the last a date holds
+      "Infinity",
   };
   for (const char* text : texts) EXPECT_TRUE(decode(text).isEmpty()) << text;
 }
@@ -149,12 +163,12 @@ TEST(TimestampText, NulEndsTheText) {
   ASSERT_NE(value.asDate(), nullptr);
   const Ref<Date> expected = Date::parse("2024-01-02 03:04:05", "%Y-%m-%d %H:%M:%S");
   ASSERT_TRUE(expected);
-  EXPECT_DOUBLE_EQ(value.asDate()->timeIntervalSinceReferenceDate(), expected->timeIntervalSinceReferenceDate());
+  EXPECT_EQ(value.asDate()->microsecondsSinceReferenceDate(), expected->microsecondsSinceReferenceDate());
   EXPECT_EQ(value.asDate()->timeZone().get(), TimeZone::local().get());
 
   const std::string dateThenNul("2024-02-29\0 03:04:05", 20);
   ASSERT_NE(decode(dateThenNul).asDate(), nullptr);
-  EXPECT_EQ(decode(dateThenNul).asDate()->calendarFormat(), "%Y-%m-%d");
+  EXPECT_EQ(decode(dateThenNul).asDate()->calendarFormat(), pg::kDateFormat);
 }
 
 TEST(TimestampText, ReadsOnlyLengthCharacters) {
@@ -176,7 +190,7 @@ TEST(TimestampText, ReadsOnlyLengthCharacters) {
 }
 
 TEST(TimestampText, LeavesTheCallersBufferAlone) {
-  for (const auto& row : kRewrites) {
+  for (const auto& row : kDecoded) {
     std::string buffer = row.given;
     const std::string before = buffer;
     common::dbToDateFromBuffer(buffer.data(), static_cast<std::int32_t>(buffer.size()));
@@ -188,8 +202,8 @@ TEST(TimestampText, KeepsTheOffsetsZone) {
   const Value value = decode("2024-02-29 13:45:07.5-03:30");
   ASSERT_NE(value.asDate(), nullptr);
   EXPECT_EQ(value.asDate()->timeZone()->secondsFromGMT(0), -12600);
-  EXPECT_EQ(value.asDate()->description(), "2024-02-29 13:45:07 -0330");
-  EXPECT_DOUBLE_EQ(value.asDate()->timeIntervalSince1970(), 1709214307.5 + 12600);
+  EXPECT_EQ(value.asDate()->description(), "2024-02-29 13:45:07.5-03:30");
+  EXPECT_EQ(value.asDate()->unixMicroseconds(), (1709214307 + 12600) * 1000000LL + 500000);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvel/date.h"
 #include "korvel/korvel.h"
@@ -48,8 +49,6 @@ const std::array<Ref<TimeZone>, 47>& zones();
 // The texts that booleans decode to.
 const Value& yesText();
 const Value& noText();
-// 9999-01-01 00:00:00 +0000, parsed once; kept for the module's class set-up.
-const Ref<Date>& future();
 
 // Whether a type OID holds dates or times (or arrays of them), whose text
 // depends on the session's DateStyle.
@@ -83,21 +82,39 @@ void dataFromBLOBInto(const char* text, std::size_t length, std::string& into);
 
 // ---- Timestamps ------------------------------------------------------------
 
+// The calendar formats of the dates the PostgreSQL modules make, in which
+// they show themselves as psql shows the server's text in ISO DateStyle: a
+// date (2024-01-02, 0044-03-15 BC), a timestamp without time zone
+// (2024-01-02 03:04:05.5) and one with (2024-01-02 03:04:05.5+01,
+// 1850-06-01 12:00:00+00:53:28).
+inline constexpr std::string_view kDateFormat = "%E-%m-%d%B";
+inline constexpr std::string_view kTimestampFormat = "%E-%m-%d %H:%M:%S%.%B";
+inline constexpr std::string_view kTimestampTzFormat = "%E-%m-%d %H:%M:%S%.%#z%B";
+
 // The date of a timestamp in the server's ISO layout, or nothing:
 //   YYYY-MM-DD                           midnight, local zone
 //   YYYY-MM-DD HH:MM:SS[.f][zone]        f: 1 or more digits (microseconds
 //                                        kept, further digits skipped)
 //   zone: +HH, +HH:MM, +HH:MM:SS, +HHMM (or -); without one the local zone.
-//   Anything after what is read is ignored; a trailing " BC" makes the date
-//   the distant past, as do years 0 and 1; years from 4001 on (also of more
-//   than four digits) and "infinity" give the distant future, "-infinity"
-//   the distant past.
-// Whole-hour zones come from zones(); the result's calendar format is
-// "%Y-%m-%d %H:%M:%S %z". Reads at most `length` bytes.
+//   Years of four digits or more, and a trailing " BC" for the years before
+//   the common era, are read exactly; "infinity" and "-infinity" give the
+//   distant future and past. Anything after what is read is ignored.
+// Nothing for a text that is not in this layout or names a year a date
+// cannot hold (the server's timestamps all fit). Whole-hour zones come from
+// zones(); the result's calendar format is kDateFormat, kTimestampFormat or
+// kTimestampTzFormat by what the text holds. Reads at most `length` bytes.
 Value newDateFromBuffer(const char* text, std::size_t length);
 // The instant newDateFromBuffer reads from the same text, in microseconds
-// since 1970-01-01 UTC, without making a Date; nothing where it gives nothing.
-std::optional<std::int64_t> unixMicrosecondsFromBuffer(const char* text, std::size_t length);
+// since 2001-01-01 UTC as a Date counts them, without making a Date; nothing
+// where it gives nothing.
+std::optional<std::int64_t> microsecondsFromBuffer(const char* text, std::size_t length);
+
+// The text the server reads back as exactly the date's instant (and offset):
+// "2024-01-02 03:04:05.123456+01", "0044-03-15 12:00:00+00:53:28 BC",
+// "infinity", "-infinity". For literals and parameters.
+std::string timestampText(const Date& date);
+// The date as a quoted literal: timestampText between apostrophes.
+std::string quoteDate(const Date& date);
 
 // ---- Arrays ----------------------------------------------------------------
 

@@ -30,10 +30,4 @@ const Value& noText() {
   return *no;
 }
 
-const Ref<Date>& future() {
-  static const Ref<Date>* const date =
-      new Ref<Date>(Date::parse("9999-01-01 00:00:00 +0000", "%Y-%m-%d %H:%M:%S %z"));
-  return *date;
-}
-
 }  // namespace korvel::pg

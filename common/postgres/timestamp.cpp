@@ -1,5 +1,6 @@
-#include <cmath>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "pg_values.h"
@@ -38,11 +39,12 @@ struct Fields {
   std::uint32_t microseconds = 0;
   bool hasOffset = false;
   std::int32_t offsetSeconds = 0;
+  bool dateAlone = false;  // no time: the server's text of a date
 };
 
-// Years beyond this all give the distant future; capping keeps the digit
-// loop free of overflow whatever the text.
-constexpr std::int64_t kYearCap = 1000000;
+// Years beyond this cannot be held by a date; capping keeps the digit loop
+// free of overflow whatever the text.
+constexpr std::int64_t kYearCap = Date::kMaxYear + 1;
 
 // The year: four digits as the server pads it, or more for years past 9999.
 // Gives the position after the digits, or 0 when there are fewer than four.
@@ -108,28 +110,23 @@ bool readTimestamp(const Reader& r, Fields& f) {
       !r.is(afterYear + 3, '-') || !r.twoDigits(afterYear + 4, 31, f.day) || f.day == 0)
     return false;
   const std::size_t afterDate = afterYear + 6;
-  if (r.size() == afterDate) return true;
+  f.dateAlone = r.size() == afterDate;
+  if (f.dateAlone) return true;
   return readTime(r, afterDate, f);
 }
 
-double distantPastInterval() {
-  static const double interval = Date::distantPast()->timeIntervalSinceReferenceDate();
-  return interval;
+// The calendar format of a date, by the kind of value the server wrote, so
+// that it shows itself as psql shows the value.
+const Value& formatFor(bool hasOffset, bool dateAlone) {
+  static const Value* const date = new Value(Value::textUnchecked(kDateFormat));
+  static const Value* const timestamp = new Value(Value::textUnchecked(kTimestampFormat));
+  static const Value* const timestampTz = new Value(Value::textUnchecked(kTimestampTzFormat));
+  return hasOffset ? *timestampTz : dateAlone ? *date : *timestamp;
 }
 
-double distantFutureInterval() {
-  static const double interval = Date::distantFuture()->timeIntervalSinceReferenceDate();
-  return interval;
-}
-
-const Value& calendarFormat() {
-  static const Value* const format = new Value(Value::textUnchecked(Date::kDefaultFormat));
-  return *format;
-}
-
-Value makeDate(double seconds, Ref<TimeZone> zone) {
-  return Value(makeRef<Date>(seconds, std::move(zone), calendarFormat()));
-}
+// Days from 1970-01-01 to 2001-01-01, where a date's count starts.
+constexpr std::int64_t kDays1970To2001 = 11323;
+static_assert(kDays1970To2001 * 86400 == static_cast<std::int64_t>(kReferenceDateFromUnix));
 
 Ref<TimeZone> zoneOf(const Fields& f) {
   if (!f.hasOffset) return TimeZone::local();
@@ -146,41 +143,44 @@ bool equals(const char* text, std::size_t length, const char* word) {
   return length == std::strlen(word) && std::memcmp(text, word, length) == 0;
 }
 
-}  // namespace
-
-namespace {
+constexpr std::int64_t kDistantPast = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kDistantFuture = std::numeric_limits<std::int64_t>::max();
 
 struct Instant {
-  double seconds;  // since 2001-01-01 UTC, as a Date holds it
+  std::int64_t micros;  // since 2001-01-01 UTC, as a Date counts them
   Ref<TimeZone> zone;
+  const Value& format;
 };
 
 std::optional<Instant> readInstant(const char* text, std::size_t length) {
   if (text == nullptr || length == 0) return std::nullopt;
   if (const void* nul = std::memchr(text, '\0', length)) length = static_cast<const char*>(nul) - text;
-  if (equals(text, length, "infinity")) return Instant{distantFutureInterval(), TimeZone::local()};
-  if (equals(text, length, "-infinity")) return Instant{distantPastInterval(), TimeZone::local()};
-  // The server marks years before the common era with a suffix; all of them
-  // lie before the distant past.
+  // The words for the ends of time, which every date and timestamp type has;
+  // such a date shows itself as the word whatever its format.
+  if (equals(text, length, "infinity")) return Instant{kDistantFuture, TimeZone::utc(), formatFor(false, false)};
+  if (equals(text, length, "-infinity")) return Instant{kDistantPast, TimeZone::utc(), formatFor(false, false)};
+  // The server marks years before the common era with a suffix.
   const bool beforeCommonEra = endsWith(text, length, " BC");
   if (beforeCommonEra) length -= 3;
 
   Fields f;
-  if (!readTimestamp(Reader(text, length), f)) return std::nullopt;
+  const Reader reader(text, length);
+  if (!readTimestamp(reader, f)) return std::nullopt;
+  // 1 BC is year 0, 44 BC year -43; the server writes no year 0.
+  if (f.year == 0) return std::nullopt;
+  const std::int64_t year = beforeCommonEra ? 1 - f.year : f.year;
+  if (year < Date::kMinYear || year > Date::kMaxYear) return std::nullopt;
   Ref<TimeZone> zone = zoneOf(f);
-  if (beforeCommonEra || f.year <= 1) return Instant{distantPastInterval(), std::move(zone)};
-  if (f.year >= 4001) return Instant{distantFutureInterval(), std::move(zone)};
 
   // Wall-clock seconds since 2001 read as if the clock were UTC; the zone's
   // offset at that wall time turns them into the instant. Day 31 of a
   // shorter month counts on into the next month.
-  const std::int64_t days = daysFromCivil(f.year, f.month, f.day);
-  const double wall = static_cast<double>(days * 86400 + f.hour * 3600 + f.minute * 60 + f.second) -
-                      kReferenceDateFromUnix;
-  const std::int32_t offset = f.hasOffset ? f.offsetSeconds : zone->secondsFromGMTForLocal(wall);
-  double seconds = wall - offset;
-  if (f.microseconds > 0) seconds += f.microseconds / 1e6;
-  return Instant{seconds, std::move(zone)};
+  const std::int64_t wall = (daysFromCivil(year, f.month, f.day) - kDays1970To2001) * 86400 + f.hour * 3600 +
+                            f.minute * 60 + f.second;
+  const std::int32_t offset = f.hasOffset ? f.offsetSeconds : zone->secondsFromGMTForLocal(static_cast<double>(wall));
+  const std::int64_t micros = (wall - offset) * 1000000 + f.microseconds;
+  if (micros < Date::kFirstMicroseconds || micros > Date::kLastMicroseconds) return std::nullopt;
+  return Instant{micros, std::move(zone), formatFor(f.hasOffset, f.dateAlone)};
 }
 
 }  // namespace
@@ -196,15 +196,27 @@ bool isDateTimeType(std::uint32_t typeOid) noexcept {
 Value newDateFromBuffer(const char* text, std::size_t length) {
   std::optional<Instant> instant = readInstant(text, length);
   if (!instant) return {};
-  return makeDate(instant->seconds, std::move(instant->zone));
+  return Value(makeRef<Date>(std::chrono::microseconds(instant->micros), std::move(instant->zone),
+                             instant->format));
 }
 
-std::optional<std::int64_t> unixMicrosecondsFromBuffer(const char* text, std::size_t length) {
+std::optional<std::int64_t> microsecondsFromBuffer(const char* text, std::size_t length) {
   const std::optional<Instant> instant = readInstant(text, length);
   if (!instant) return std::nullopt;
-  // Rounded as a Date's time point is (korvel/convert.h), so both ways agree.
-  return static_cast<std::int64_t>(std::round(instant->seconds * 1e6)) +
-         static_cast<std::int64_t>(kReferenceDateFromUnix) * 1000000;
+  return instant->micros;
+}
+
+std::string timestampText(const Date& date) {
+  // The date's own offset, with its seconds when it has them: the server
+  // reads every form it writes.
+  return date.format(kTimestampTzFormat);
+}
+
+std::string quoteDate(const Date& date) {
+  std::string text = "'";
+  text += timestampText(date);
+  text += '\'';
+  return text;
 }
 
 }  // namespace korvel::pg

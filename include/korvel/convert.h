@@ -51,7 +51,7 @@
 /// | std::span<const std::byte> | bytes, valid while the value (stream: the row) lives | everything else ("not a byte buffer") |
 /// | std::vector<std::byte> | bytes, copied | as the span |
 /// | std::vector<T> | a list, each element converted to T by this table (NULL elements need std::optional) | everything else ("not a list") |
-/// | system_clock time points | instants, to the microsecond; a number (SQLite's form of a date: seconds since 2001-01-01 UTC); a text "YYYY-MM-DD HH:MM:SS[.ffffff]" read as UTC (MySQL's DATETIME) | other texts, other kinds |
+/// | system_clock time points | instants, exact to the microsecond; a number (seconds since 2001-01-01 UTC, the form earlier versions stored dates in on SQLite); a text "YYYY-MM-DD[ HH:MM[:SS[.ffffff]]]" (or with T for the space; more year digits, " BC" after it as PostgreSQL writes them) read as UTC unless it ends in an offset (Z, +HH, +HH:MM, +HHMM, +HH:MM:SS): MySQL's DATETIME and DATE in the client's UTC session, PostgreSQL's date, SQLite's date texts | the distant past and future (PostgreSQL's -infinity and infinity have no time point); instants the time point's type cannot count (a 64-bit count of microseconds ends in 294247, of nanoseconds in 2262); a fraction finer than the type's unit (12:00:00.5 into seconds); MySQL's zero dates; other texts, other kinds |
 /// | std::optional<T> | nothing for NULL, else what T takes | what T refuses |
 ///
 /// NULL into any T but std::optional<T> raises ("it is NULL; ask for
@@ -65,6 +65,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ratio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,11 +85,13 @@ namespace korvel {
 struct Field {
   /// Null, Boolean, Int32, Int64, Float, Double, Text, Literal, Bytes or Date.
   Kind kind = Kind::Null;
-  /// Boolean (0 or 1), Int32, Int64; Date: microseconds since 1970-01-01 UTC.
+  /// Boolean (0 or 1), Int32, Int64; Date: microseconds since 2001-01-01
+  /// UTC, as Date counts them (its distant past and future included).
   std::int64_t integer = 0;
   /// Float, Double.
   double real = 0;
-  /// Text, Literal (UTF-8), Bytes.
+  /// Text, Literal (UTF-8), Bytes; Date: the engine's text of it, when it has
+  /// one (what std::string gives, as a Date's description would).
   std::string_view data;
   /// The Value seen, when the field is one (dates keep their format there).
   const Value* value = nullptr;
@@ -139,8 +142,11 @@ struct Field {
   static Field literal(std::string_view digits) noexcept { return {Kind::Literal, 0, 0, digits, nullptr}; }
   /// Bytes.
   static Field bytes(std::string_view data) noexcept { return {Kind::Bytes, 0, 0, data, nullptr}; }
-  /// A point in time, in microseconds since 1970-01-01 UTC.
-  static Field unixMicroseconds(std::int64_t micros) noexcept { return {Kind::Date, micros, 0, {}, nullptr}; }
+  /// A point in time: microseconds since 2001-01-01 UTC as Date counts them,
+  /// and the engine's text of it (a view, like the other texts).
+  static Field date(std::int64_t microsecondsSinceReference, std::string_view text) noexcept {
+    return {Kind::Date, microsecondsSinceReference, 0, text, nullptr};
+  }
   /// A Value of the same contents (for messages; copies texts and bytes).
   Value toValue() const;
 };
@@ -183,8 +189,33 @@ std::string_view toStringView(const Field& field, const ColumnName& column);
 /// The list of a field, or a raise.
 const List& toList(const Field& field, const ColumnName& column);
 std::span<const std::byte> toBytes(const Field& field, const ColumnName& column);
-/// Microseconds since 1970-01-01 UTC.
+/// Microseconds since 1970-01-01 UTC, exact, or a raise.
 std::int64_t toUnixMicroseconds(const Field& field, const ColumnName& column);
+/// A count of microseconds in ticks of a unit `num`/`den` microseconds long
+/// (one of them 1), within [min, max]; raises when the count is not a whole
+/// number of ticks or does not fit.
+std::int64_t toTimePointTicks(const Field& field, const ColumnName& column, std::int64_t micros, std::intmax_t num,
+                              std::intmax_t den, std::int64_t min, std::int64_t max);
+
+/// A system_clock time point of duration D from a field: exact, or a raise.
+template <class D>
+std::chrono::time_point<std::chrono::system_clock, D> toTimePoint(const Field& field, const ColumnName& column) {
+  using TimePoint = std::chrono::time_point<std::chrono::system_clock, D>;
+  using Rep = typename D::rep;
+  const std::int64_t micros = toUnixMicroseconds(field, column);
+  if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
+    return TimePoint(std::chrono::duration_cast<D>(std::chrono::microseconds(micros)));
+  } else {
+    // D's unit in microseconds: a whole number of them, or a whole fraction.
+    using Unit = std::ratio_divide<typename D::period, std::micro>;
+    static_assert(Unit::num == 1 || Unit::den == 1,
+                  "a time point's unit must be a whole multiple or a whole fraction of a microsecond");
+    static_assert(std::is_signed_v<Rep> && sizeof(Rep) <= sizeof(std::int64_t), "a time point needs a signed count");
+    return TimePoint(D(static_cast<Rep>(toTimePointTicks(field, column, micros, Unit::num, Unit::den,
+                                                         std::numeric_limits<Rep>::min(),
+                                                         std::numeric_limits<Rep>::max()))));
+  }
+}
 
 /// The whole text of a text or literal field as an integer, when it is
 /// plain digits (the common case of PostgreSQL's numbers), read inline;
@@ -292,9 +323,7 @@ T convertField(const Field& value, const ColumnName& column) {
       for (const Value& element : list) elements.push_back(convertField<typename T::value_type>(Field::of(element), column));
       return elements;
     } else if constexpr (detail::IsSystemTime<T>::value) {
-      const std::chrono::sys_time<std::chrono::microseconds> micros{
-          std::chrono::microseconds(detail::toUnixMicroseconds(value, column))};
-      return std::chrono::time_point_cast<typename T::duration>(micros);
+      return detail::toTimePoint<typename T::duration>(value, column);
     } else {
       static_assert(sizeof(T) == 0, "no conversion from a korvel::Value to this type");
     }

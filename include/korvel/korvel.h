@@ -69,8 +69,10 @@ inline constexpr std::string_view kCauseKey = "Cause";
 struct KorvelConfig {
   /// The backend's name: SQLite, Postgres, ECPG or MySQL.
   std::string backend = "SQLite";
-  /// Postgres and MySQL: `name`, `name@host` or `name@host:port`. SQLite: a file
-  /// path. ECPG: the libecpg connection target.
+  /// Postgres and MySQL: `name`, `name@host` or `name@host:port`, or a list
+  /// of hosts tried in turn (MySQL: `name@host1:port1,host2:port2`); Postgres
+  /// also a libpq URI or keyword string. SQLite: a file path. ECPG: the
+  /// libecpg connection target.
   std::optional<std::string> database = std::nullopt;
   /// The user name the server knows.
   std::optional<std::string> user = std::nullopt;
@@ -92,6 +94,29 @@ struct KorvelConfig {
   /// Seconds an SQLite statement waits for a lock that another connection
   /// holds before it fails with "database is locked". 0: fail at once.
   double busyTimeout = 5;
+  /// Seconds a call may wait for the next byte from the server (a
+  /// statement's reply, a stream's next rows, the answer to COMMIT) before
+  /// it fails with SQLConnectionException; the connection is then closed and
+  /// the next call connects again. After a COMMIT that timed out, whether the
+  /// transaction was committed is unknown, and the exception says so (see
+  /// commit()). A statement that works longer than this on the server without
+  /// sending anything fails the same way, so set it above the longest
+  /// statement the client runs. 0: wait as long as it takes (the default).
+  /// Server-backed engines only: SQLite has no server, and busyTimeout
+  /// bounds its waits.
+  int readTimeout = 0;
+  /// Statements run, in order, on every new connection before anything else
+  /// is sent on it: the first connection, every reconnection (also a
+  /// listening client's own), and each connection of a pool. Each runs as
+  /// run() runs it, so it may be of any kind (rows it gives are dropped).
+  /// For the settings a session must keep, such as "SET SESSION
+  /// wsrep_sync_wait=1" on a Galera cluster, "SET search_path TO app" or
+  /// "PRAGMA foreign_keys=ON". A statement that fails fails the connection
+  /// attempt: the connection is closed and lastConnectError() gives the
+  /// statement and the engine's reason. Through a transaction-mode pooler
+  /// (PgBouncer pool_mode=transaction) session settings do not last beyond
+  /// the statement or transaction they ran in.
+  std::vector<std::string> sessionSetup = {};
 };
 
 /// The statement handed to backendExecute: element 0 is the statement (a text
@@ -129,9 +154,9 @@ struct TransactionOptions {
 };
 
 /// The SQLSTATE ("transaction resolution unknown") of the
-/// SQLConnectionException that Korvel::transaction raises when the
-/// connection was lost while COMMIT ran: the engine may or may not have
-/// committed, and nothing on the client can tell.
+/// SQLConnectionException that Korvel::commit (and so Korvel::transaction)
+/// raises when the connection was lost while COMMIT ran: the engine may or
+/// may not have committed, and nothing on the client can tell.
 inline constexpr std::string_view kTransactionResolutionUnknown = "08007";
 
 /// Whether a transaction is open on a client's connection.
@@ -203,8 +228,11 @@ class Korvel {
   void setDebugSink(LogSink sink);
 
   // ---- Connection -----------------------------------------------------
-  /// Connects if not connected; true when connected afterwards. Failures are
-  /// logged through debug, never raised.
+  /// Connects if not connected, then runs the configuration's sessionSetup
+  /// statements on the new connection; true when connected afterwards.
+  /// Failures (a set-up statement's among them, after which the connection
+  /// is closed again) are logged through debug and kept for
+  /// lastConnectError(), never raised.
   bool connect();
   /// Closes the connection (rolling back an open transaction); never raises.
   void disconnect();
@@ -315,11 +343,15 @@ class Korvel {
   ///                                NaN and infinities as 'NaN', 'Infinity',
   ///                                '-Infinity'
   ///   date                         '2024-01-02 03:04:05.123456 +0100' in its zone
-  ///                                (in UTC when the offset has seconds)
+  ///                                (in UTC when the offset has seconds),
+  ///                                'infinity' and '-infinity' for the distant
+  ///                                future and past
   ///   byte buffer                  the backend's escaped form
   ///                                (lengthOfEscapedBLOB / copyEscapedBLOB)
   /// Lists, dictionaries and records raise InvalidArgumentException.
-  /// Backends may override (SQLite writes dates as numbers).
+  /// Backends may override (PostgreSQL writes dates as the server does,
+  /// MySQL in UTC, SQLite in its own date format; the last two raise
+  /// InvalidArgumentException for a date their engine cannot hold).
   virtual std::string quote(const Value& value);
   /// An SQL literal for UTF-8 text given as bytes: quoteString(text). Raises
   /// InvalidArgumentException when the bytes are not valid UTF-8, so a bad
@@ -368,6 +400,12 @@ class Korvel {
   /// A transaction that an error aborted (transactionState() Failed) is
   /// rolled back instead, and SQLException says so: PostgreSQL would answer
   /// its COMMIT with a rollback and no error.
+  /// When the connection is lost (or readTimeout runs out) while COMMIT
+  /// runs, nobody can tell whether the engine committed: the
+  /// SQLConnectionException has SQLSTATE kTransactionResolutionUnknown
+  /// ("08007"), a reason that says the outcome is unknown, and the engine's
+  /// own reason under kCauseKey. Such a transaction must not simply be run
+  /// again.
   void commit();
   /// ROLLBACK when in a transaction, else nothing.
   void rollback();
@@ -489,7 +527,9 @@ class Korvel {
   /// returns the bytes written.
   virtual std::uint32_t copyEscapedBLOB(const Bytes& blob, char* into);
   /// A date from a PostgreSQL-style date or timestamp text, or nothing. The
-  /// base reads "%Y-%m-%d %H:%M:%S %z" and, failing that, "%Y-%m-%d".
+  /// base reads "%Y-%m-%d %H:%M:%S%. %z", "%Y-%m-%d %H:%M:%S%.%#z",
+  /// "%Y-%m-%d %H:%M:%S%." (in the local zone) and "%Y-%m-%d": a fraction
+  /// to the microsecond, an offset as +HHMM or as PostgreSQL writes it.
   virtual Value dbToDateFromBuffer(const char* buffer, std::int32_t length);
   /// Starts listening for a channel on the engine connection.
   virtual void backendListen(const std::string& name);
@@ -611,6 +651,9 @@ class Korvel {
   }
 
   std::pair<std::string, Value> unableToConnect(std::string_view action, const Value& statement) const;
+  // Runs the configuration's sessionSetup on the connection just made; on a
+  // failure closes it and records why. False when a statement failed.
+  bool setUpSession();
   void runTransaction(const std::function<void(Korvel&)>& body, const TransactionOptions& options);
   /// One attempt of runTransaction, under the client's lock: true when it
   /// committed, false when it failed in a way that may be retried and

@@ -27,7 +27,11 @@
 ///   std::span<const std::byte>,
 ///   std::vector<std::byte>,    a byte buffer, sent as binary where the engine
 ///   Value::bytes(...)          takes binary parameters (PostgreSQL, SQLite)
-///   system_clock time points   a date, to the microsecond
+///   system_clock time points   a date, exactly: a time point finer than a
+///                              microsecond (system_clock::now() counts
+///                              nanoseconds) raises unless it is a whole
+///                              microsecond, since no engine keeps more; round
+///                              it first (std::chrono::floor<microseconds>)
 ///   std::optional<T>,          NULL when empty
 ///   std::nullopt, nullptr,
 ///   Value::null()
@@ -42,10 +46,12 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ratio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,8 +136,27 @@ struct IsParameterTime<std::chrono::time_point<std::chrono::system_clock, D>> : 
 [[noreturn]] void invalidTextParameter(std::size_t number);
 /// Raises InvalidArgumentException "Parameter $N ...: WHY".
 [[noreturn]] void invalidParameter(std::size_t number, std::string_view why);
-/// A date Value of microseconds since 1970-01-01 UTC.
-Value dateFromUnixMicroseconds(std::int64_t micros);
+/// A date Value of `count` ticks since 1970-01-01 UTC, each `num`/`den`
+/// microseconds long (one of them 1); raises InvalidArgumentException naming
+/// parameter `number` when that is not a whole microsecond or lies outside
+/// the years a date holds.
+Value dateFromTicks(std::int64_t count, std::intmax_t num, std::intmax_t den, std::size_t number);
+
+/// The date a system_clock time point binds as.
+template <class D>
+Value dateParameter(const std::chrono::time_point<std::chrono::system_clock, D>& point, std::size_t number) {
+  if constexpr (std::chrono::treat_as_floating_point_v<typename D::rep>) {
+    const double micros = std::chrono::duration<double, std::micro>(point.time_since_epoch()).count();
+    if (!(std::fabs(micros) < 9.2e18) || std::floor(micros) != micros)
+      invalidParameter(number, "a time point that is not a whole number of microseconds cannot be bound");
+    return dateFromTicks(static_cast<std::int64_t>(micros), 1, 1, number);
+  } else {
+    using Unit = std::ratio_divide<typename D::period, std::micro>;
+    static_assert(Unit::num == 1 || Unit::den == 1,
+                  "a time point's unit must be a whole multiple or a whole fraction of a microsecond");
+    return dateFromTicks(static_cast<std::int64_t>(point.time_since_epoch().count()), Unit::num, Unit::den, number);
+  }
+}
 
 }  // namespace detail
 
@@ -174,8 +199,7 @@ Value toParameter(const P& parameter, std::size_t number) {
     const std::span<const std::byte> bytes(parameter);
     return Value::bytes(bytes.data(), bytes.size());
   } else if constexpr (detail::IsParameterTime<P>::value) {
-    return detail::dateFromUnixMicroseconds(
-        std::chrono::duration_cast<std::chrono::microseconds>(parameter.time_since_epoch()).count());
+    return detail::dateParameter(parameter, number);
   } else {
     static_assert(sizeof(P) == 0, "no SQL parameter type for this C++ type");
   }

@@ -117,6 +117,35 @@ std::optional<PgReplica> pgReplica() {
   return PgReplica{*port, *socketDir, *data};
 }
 
+std::optional<GaleraCluster> galeraCluster() {
+  auto hosts = env("KORVEL_GALERA_HOSTS"), database = env("KORVEL_GALERA_DATABASE"), user = env("KORVEL_GALERA_USER"),
+       password = env("KORVEL_GALERA_PASSWORD"), adminUser = env("KORVEL_GALERA_ADMIN_USER"),
+       dir = env("KORVEL_GALERA_DIR");
+  if (!hosts || !database || !user || !password || !adminUser || !dir) return std::nullopt;
+  GaleraCluster cluster{{}, *database, *user, *password, *adminUser, *dir};
+  for (std::size_t at = 0; at <= hosts->size();) {
+    std::size_t comma = hosts->find(',', at);
+    if (comma == std::string::npos) comma = hosts->size();
+    cluster.hosts.push_back(hosts->substr(at, comma - at));
+    at = comma + 1;
+  }
+  return cluster;
+}
+
+std::string GaleraCluster::everyNode() const {
+  std::string list;
+  for (const std::string& host : hosts) list += (list.empty() ? "" : ",") + host;
+  return database + "@" + list;
+}
+
+KorvelConfig GaleraCluster::config(const std::string& setting, const std::string& clientName) const {
+  return KorvelConfig{.backend = "MySQL",
+                      .database = setting,
+                      .user = user,
+                      .password = password,
+                      .clientName = clientName.empty() ? std::nullopt : std::optional<std::string>(clientName)};
+}
+
 std::optional<MySQLServer> mysqlServer() {
   auto host = env("KORVEL_MY_HOST"), port = env("KORVEL_MY_PORT"), socket = env("KORVEL_MY_SOCKET"),
        database = env("KORVEL_MY_DATABASE"), user = env("KORVEL_MY_USER"), password = env("KORVEL_MY_PASSWORD"),

@@ -146,6 +146,20 @@ struct PgReplica {
 };
 std::optional<PgReplica> pgReplica();
 
+// The three-node MariaDB Galera cluster of scripts/galera-cluster
+// (KORVEL_GALERA_*), with the users of scripts/mysql-server.
+struct GaleraCluster {
+  std::vector<std::string> hosts;  // host:port of nodes 1 to 3
+  std::string database, user, password, adminUser, dir;
+  // database@host1,host2,host3: every node, in order.
+  std::string everyNode() const;
+  // database@host of node n (0 to 2) alone.
+  std::string node(std::size_t n) const { return database + "@" + hosts.at(n); }
+  // A client of the test user with that database setting.
+  KorvelConfig config(const std::string& setting, const std::string& clientName = "") const;
+};
+std::optional<GaleraCluster> galeraCluster();
+
 // A name no other test process uses at the same time (channels and
 // application names are server-wide).
 std::string uniqueName(const std::string& stem);
@@ -168,6 +182,15 @@ Ref<List> expectStreamGivesQueryRows(Korvel& client, const std::string& select);
     GTEST_SKIP() << "no PostgreSQL server: eval \"$(scripts/pg-server start DIR)\" to run this test"; \
   }                                                                                                  \
   const ::korvel::test::PgServer& var = *var##_opt
+
+// The same for the Galera cluster of scripts/galera-cluster.
+#define KORVEL_REQUIRE_GALERA_CLUSTER(var)                                                                 \
+  const std::optional<::korvel::test::GaleraCluster> var##_opt = ::korvel::test::galeraCluster();          \
+  if (!var##_opt) {                                                                                      \
+    if (::korvel::test::underCI()) FAIL() << "KORVEL_GALERA_* not set: start one with scripts/galera-cluster"; \
+    GTEST_SKIP() << "no Galera cluster: eval \"$(scripts/galera-cluster start DIR)\" to run this test";   \
+  }                                                                                                      \
+  const ::korvel::test::GaleraCluster& var = *var##_opt
 
 // The same for the MariaDB server of scripts/mysql-server.
 #define KORVEL_REQUIRE_MYSQL_SERVER(var)                                                                 \
