@@ -105,6 +105,9 @@ class KorvelECPG final : public Korvel {
   // The stream's cursor, fetched row by row; values as a query gives them
   // (parameters written in as for a query).
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // A statement a cursor can hold streams through one (backendStream);
+  // every other runs whole (backendRun) and gives its rows from memory.
+  std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
   // PQcancel on the library's connection (ECPGget_PGconn), through the
   // cancel object made when it opened.
   bool cancel() override;

@@ -51,12 +51,13 @@ void raiseLibraryError(const char* connection) {
   // closed its connection: the reason says so, whatever libpq made of it.
   const std::string expired = connection ? ReadWatch::expiryNote(ECPGget_PGconn(connection)) : std::string();
   if (!expired.empty()) reason += "\n" + expired;
-  Value info;
-  if (sqlstate.find_first_not_of('\0') != std::string_view::npos) {
-    auto dictionary = makeRef<Dictionary>(1);
+  auto dictionary = makeRef<Dictionary>(2);
+  if (sqlstate.find_first_not_of('\0') != std::string_view::npos)
     dictionary->set(std::string(kSQLStateKey), Value::textFromASCII(sqlstate.substr(0, sqlstate.find('\0'))));
-    info = Value(dictionary);
-  }
+  // The server's message without the library's line number.
+  const Value text = Value::text(cutReason(message));
+  dictionary->set(std::string(kMessageKey), text.isEmpty() ? Value::textFromLatin1(cutReason(message)) : text);
+  Value info(dictionary);
   if (!expired.empty() || isConnectionFailure(sqlstate, message, connectionGone(connection)))
     throw SQLConnectionException(std::move(reason), std::move(info));
   throw SQLException(std::move(reason), std::move(info));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pg_cancel.h"
+#include "pg_statements.h"
 #include "KorvelECPG.h"
 #include "ecpg_support.h"
 #include "read_watch.h"
@@ -135,11 +136,18 @@ std::vector<ecpg::Column> describeCursor(const char* connection, const char* por
   const char* resultMessage = result ? PQresultErrorMessage(result) : "";
   const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
   std::string reason = format("SQL Error: %s", ecpg::trim(message));
+  // The server's message alone, as the library's own errors give it.
+  auto info = makeRef<Dictionary>(2);
+  if (state) info->set(std::string(kSQLStateKey), Value::textFromASCII(state));
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const std::string_view text = ecpg::trim(primary ? std::string_view(primary) : std::string_view(message));
+  const Value shown = Value::text(text);
+  info->set(std::string(kMessageKey), shown.isEmpty() ? Value::textFromLatin1(text) : shown);
   const std::string expired = ecpg::ReadWatch::expiryNote(conn);
   if (!expired.empty()) reason += "\n" + expired;
   if (!expired.empty() || ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
-    throw SQLConnectionException(std::move(reason));
-  throw SQLException(std::move(reason));
+    throw SQLConnectionException(std::move(reason), Value(info));
+  throw SQLException(std::move(reason), Value(info));
 }
 
 // Fetches the cursor's next row through libpq on the library's connection;
@@ -273,15 +281,6 @@ Ref<List> KorvelECPG::backendQuery(const Value& statementValue, const RecordType
 
 namespace {
 
-// Queries a cursor can hold; backendQuery runs them as it always does.
-bool isCursorQuery(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t\r\n(");
-  if (start == std::string_view::npos) return false;
-  std::string word;
-  for (std::size_t i = start; i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])); ++i)
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[i]))));
-  return word == "SELECT" || word == "VALUES" || word == "TABLE" || word == "WITH";
-}
 
 }  // namespace
 
@@ -324,7 +323,8 @@ StatementResult KorvelECPG::backendRun(const Value& statementValue, const Record
   }
   result.returnsRows = true;
   for (const ecpg::Column& column : columns) result.columns.push_back(column.name);
-  if (isCursorQuery(sql)) {
+  // Queries a cursor can hold; backendQuery runs them as it always does.
+  if (pg::cursorCanHold(sql)) {
     result.rows = backendQuery(statement, recordType, listType);
     return result;
   }
@@ -525,6 +525,12 @@ std::unique_ptr<RowCursor> KorvelECPG::backendStream(const Value& statementValue
   if (!connect()) raiseUnableToConnect("run query", given);
   const Value statement = parameters.empty() ? given : Value::text(withQuotedParameters(given.text(), parameters));
   return std::make_unique<ECPGCursor>(*this, statement, statement.text());
+}
+
+std::unique_ptr<RowCursor> KorvelECPG::backendRunStream(const Value& statementValue) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (pg::cursorCanHold(statement.text())) return backendStream(statement, {});
+  return Korvel::backendRunStream(statement);
 }
 
 }  // namespace korvel

@@ -160,6 +160,8 @@ class KorvelMySQL final : public Korvel {
   // written in as for a query). The client runs nothing else until the
   // stream ends.
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // The same for any statement: one without rows gives its count.
+  std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
 
  private:
   friend class MySQLCursor;

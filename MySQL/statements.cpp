@@ -39,9 +39,11 @@ void KorvelMySQL::raiseEngineError(std::string reason) {
 }
 
 void KorvelMySQL::raiseEngineError(std::string reason, unsigned number, std::string_view sqlstate) {
-  auto info = makeRef<Dictionary>(2);
+  auto info = makeRef<Dictionary>(3);
   info->set(std::string(kSQLStateKey), Value::textFromASCII(sqlstate));
   info->set(std::string(kErrorNumberKey), Value::int32(static_cast<std::int32_t>(number)));
+  Value message = Value::text(reason);
+  info->set(std::string(kMessageKey), message.isEmpty() ? Value::textFromLatin1(reason) : message);
   // A ping that fails tells that the server is gone, whatever the message
   // said; with automatic reconnection off, it does not reconnect behind the
   // client's back.

@@ -19,10 +19,19 @@ namespace korvel {
 
 class MySQLCursor final : public RowCursor {
  public:
-  MySQLCursor(KorvelMySQL& client, const Value& statement) : client_(client), statement_(statement) {
+  // With `anyStatement` (runStream) a statement without rows gives an empty
+  // stream and its count; without it (stream) it fails as query() fails.
+  MySQLCursor(KorvelMySQL& client, const Value& statement, bool anyStatement)
+      : client_(client), statement_(statement) {
     try {
-      MYSQL* handle = client_.sendText(statement_, "run query");
+      MYSQL* handle = client_.sendText(statement_, anyStatement ? "run statement" : "run query");
       epoch_ = client_.connectionEpoch();
+      if (anyStatement && mysql_field_count(handle) == 0) {
+        affected_ = static_cast<std::int64_t>(mysql_affected_rows(handle));
+        if (std::optional<std::string> error = client_.finishResults(true)) client_.raiseEngineError(std::move(*error));
+        finished_ = true;
+        return;
+      }
       result_.reset(mysql_use_result(handle));
       if (!result_) client_.raiseNoResultSet(handle);
       const unsigned fieldCount = mysql_num_fields(result_.get());
@@ -94,6 +103,7 @@ class MySQLCursor final : public RowCursor {
 
   std::size_t columnCount() const override { return columns_.size(); }
   std::string_view columnName(std::size_t i) const override { return columns_.at(i).key.text(); }
+  std::int64_t affectedRows() const override { return affected_; }
 
   // Texts and bytes are views of the library's row buffer; a text is checked
   // (and trimmed) as the query's decoding does, and whatever that decoding
@@ -172,6 +182,7 @@ class MySQLCursor final : public RowCursor {
   std::vector<Value> decoded_;
   MYSQL_ROW row_ = nullptr;
   const unsigned long* lengths_ = nullptr;
+  std::int64_t affected_ = -1;
   bool finished_ = false;
   bool abandoned_ = false;
 };
@@ -192,7 +203,14 @@ std::unique_ptr<RowCursor> KorvelMySQL::backendStream(const Value& statementValu
   const Value given = KorvelUnProxyLiteral(statementValue);
   if (given.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   const Value statement = parameters.empty() ? given : Value::text(withQuotedParameters(given.text(), parameters));
-  return std::make_unique<MySQLCursor>(*this, statement);
+  return std::make_unique<MySQLCursor>(*this, statement, false);
+}
+
+std::unique_ptr<RowCursor> KorvelMySQL::backendRunStream(const Value& statementValue) {
+  refuseWhileStreaming();
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  return std::make_unique<MySQLCursor>(*this, statement, true);
 }
 
 }  // namespace korvel

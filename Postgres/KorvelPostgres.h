@@ -70,6 +70,8 @@ struct pg_result;
 
 namespace korvel {
 
+class PostgresRowCursor;
+
 namespace pg {
 struct DecodeContext;
 class Canceller;
@@ -167,8 +169,11 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   std::int64_t backendExecuteWithParameters(const Value& statement, const std::vector<Value>& parameters) override;
   Ref<List> backendQueryWithParameters(const Value& statement, const std::vector<Value>& parameters,
                                        const RecordType& recordType, const ListType& listType) override;
-  // A cursor declared on the query and fetched in growing batches (stream.cpp).
+  // A cursor declared on the query and fetched in growing batches when a
+  // cursor can hold it, else the statement read row by row (stream.cpp).
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // The same for any statement; one without rows gives its command tag.
+  std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
   // E'...' escapes, $tag$ bodies and nested comments.
   SQLDialect sqlDialect() const override {
     return {.backslashEscapes = false, .escapeStrings = true, .dollarQuotes = true, .hashComments = false,
@@ -243,6 +248,14 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   };
 
   friend class PostgresCursor;
+  friend class PostgresRowCursor;
+  // Raises InternalInconsistencyException while a stream reads its rows on
+  // the connection, which takes no other statement until it ends.
+  void refuseWhileStreaming() const;
+  // The cursor of backendStream (query semantics) and backendRunStream
+  // (`anyStatement`: a statement without rows gives its command tag).
+  std::unique_ptr<RowCursor> openStream(const Value& statement, const std::vector<Value>& parameters,
+                                        bool anyStatement);
   struct Column;
   class RecordsBuilder;
   // The records of a query, read row by row with extra_float_digits set in
@@ -267,7 +280,8 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   postgres::PGResult runStatement(const Value& statement, const std::vector<Value>* parameters,
                                   const StatementList* blobs);
   // Raises the error of a failed result (or of the connection when there is
-  // none), with the error's excerpt shown without `prefix`.
+  // none), with the error's excerpt and position in the caller's statement:
+  // `prefix` is what the client sent before it, whole lines (see kQueryPrefix).
   [[noreturn]] void raiseResultError(const Value& statement, postgres::PGResult& result, std::string_view prefix,
                                      bool showExcerpt = true);
   // What every statement path does when it fails: notifications drained, a
@@ -280,8 +294,9 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   pg_conn* connection() const noexcept;
   // The error of a failed statement as SQLConnectionException (after
   // disconnecting) when the connection has gone bad, else SQLException.
-  [[noreturn]] void raiseStatementError(const Value& statement, const std::string& errorText, const char* sqlState);
-  Value errorInfo(const char* sqlState) const;
+  [[noreturn]] void raiseStatementError(const Value& statement, const std::string& errorText, const char* sqlState,
+                                        std::optional<std::int32_t> position = std::nullopt);
+  Value errorInfo(const char* sqlState, const std::string& errorText, std::optional<std::int32_t> position) const;
   bool finishConnectionSetup(const std::string& shown);
   std::string setupFailure() const;
   // The SET statements every connection gets (strings, DateStyle, floats).
@@ -302,6 +317,8 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   void cancelReconnect() noexcept;
 
   std::unique_ptr<ConnectionRecord> extra;
+  // The stream that reads its rows on the connection now, or none.
+  PostgresRowCursor* rowStream_ = nullptr;
   // Armed while a connection is open; reached by cancel() from any thread.
   std::unique_ptr<pg::Canceller> canceller_;
   std::shared_ptr<Liveness> liveness_;

@@ -257,6 +257,7 @@ void KorvelPostgres::restoreSessionSettings() {
 }
 
 void KorvelPostgres::_backendDisconnected() {
+  rowStream_ = nullptr;  // its rows went with the connection
   if (!extra || !extra->connection) return;
   // The watcher goes before the socket closes: the loop must never watch a
   // descriptor that may be reused by the next connection.

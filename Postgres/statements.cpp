@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <climits>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 
@@ -84,27 +87,48 @@ bool hasDateTimeColumn(pg_result* result) {
   return false;
 }
 
-constexpr std::string_view kQueryPrefix = "SET extra_float_digits=3;";
+// Sent on a line of its own before a query's text, so that the excerpt of
+// an error in the query ("LINE n: ..." and the caret under it) shows the
+// query's own line, only numbered one more (see withoutPrefixLines).
+constexpr std::string_view kQueryPrefix = "SET extra_float_digits=3;\n";
 
-// An error's excerpt of the statement ("LINE 1: ..." and the caret line
-// under it) shown as the caller wrote the statement, without the prefix the
-// client sent before it.
-std::string withoutPrefix(std::string text, std::string_view prefix) {
-  if (prefix.empty()) return text;
-  const std::string excerpt = "LINE 1: " + std::string(prefix);
-  const std::size_t at = text.find(excerpt);
-  if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return text;
-  text.erase(at + 8, prefix.size());
-  const std::size_t caretLine = text.find('\n', at);
-  if (caretLine == std::string::npos) return text;
-  const std::size_t caret = text.find('^', caretLine);
-  const std::size_t lineEnd = text.find('\n', caretLine + 1);
-  if (caret == std::string::npos || (lineEnd != std::string::npos && caret > lineEnd)) return text;
-  // The caret moves left by the prefix, but never into the "LINE 1: " margin.
-  const std::size_t indent = caret - caretLine - 1;
-  const std::size_t shift = std::min(prefix.size(), indent > 8 ? indent - 8 : 0);
-  text.erase(caretLine + 1, shift);
+// An error's excerpt of the statement ("LINE n: ..." and the caret line under
+// it) as the caller wrote the statement, without the `prefixLines` whole lines
+// the client sent before it: the line's number goes down by as many, and the
+// caret moves left by the digits the number loses.
+std::string withoutPrefixLines(std::string text, std::size_t prefixLines) {
+  if (prefixLines == 0) return text;
+  const std::size_t at = text.rfind("\nLINE ");
+  if (at == std::string::npos) return text;
+  const std::size_t digits = at + 6;
+  const std::size_t colon = text.find(':', digits);
+  std::size_t number = 0;
+  for (std::size_t i = digits; i < colon && colon != std::string::npos; ++i) {
+    if (text[i] < '0' || text[i] > '9') return text;
+    number = number * 10 + static_cast<std::size_t>(text[i] - '0');
+  }
+  if (colon == std::string::npos || number <= prefixLines) return text;
+  const std::string renumbered = std::to_string(number - prefixLines);
+  const std::size_t lost = (colon - digits) - renumbered.size();
+  text.replace(digits, colon - digits, renumbered);
+  const std::size_t caretLine = text.find('\n', digits);
+  if (caretLine != std::string::npos && lost > 0 && text.compare(caretLine + 1, lost, std::string(lost, ' ')) == 0)
+    text.erase(caretLine + 1, lost);
   return text;
+}
+
+// The error's position in the caller's statement: the server counts
+// characters of the whole text sent, whose ASCII prefix comes first.
+std::optional<std::int32_t> positionInStatement(pg_result* result, std::string_view prefix) {
+  const char* field = result ? PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION) : nullptr;
+  if (!field) return std::nullopt;
+  std::int64_t position = 0;
+  const std::string_view text(field);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), position);
+  position -= static_cast<std::int64_t>(prefix.size());
+  if (error != std::errc() || end != text.data() + text.size() || position < 1 || position > INT32_MAX)
+    return std::nullopt;
+  return static_cast<std::int32_t>(position);
 }
 
 bool succeeded(pg_result* result) {
@@ -115,27 +139,34 @@ bool succeeded(pg_result* result) {
 
 }  // namespace
 
-// The SQLSTATE of the failed result, or of the FATAL message that ended the
-// connection, for the exception's user information.
-Value KorvelPostgres::errorInfo(const char* sqlState) const {
+// The user information of a failed statement: the SQLSTATE of the failed
+// result, or of the FATAL message that ended the connection; the server's
+// text as psql shows it; the error's position in the caller's statement.
+Value KorvelPostgres::errorInfo(const char* sqlState, const std::string& errorText,
+                                std::optional<std::int32_t> position) const {
   std::string_view state = sqlState ? sqlState : "";
   if (state.empty() && PQstatus(connection()) != CONNECTION_OK) state = extra->lastFatalState;
-  if (state.empty()) return {};
-  auto info = makeRef<Dictionary>(1);
-  info->set(std::string(kSQLStateKey), Value::textFromASCII(state));
+  auto info = makeRef<Dictionary>(3);
+  if (!state.empty()) info->set(std::string(kSQLStateKey), Value::textFromASCII(state));
+  std::string_view message = errorText;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
+  if (!message.empty()) info->set(std::string(kMessageKey), Value::text(message));
+  if (position) info->set(std::string(kPositionKey), Value::int32(*position));
   return Value(info);
 }
 
-void KorvelPostgres::raiseStatementError(const Value& statement, const std::string& errorText, const char* sqlState) {
+void KorvelPostgres::raiseStatementError(const Value& statement, const std::string& errorText, const char* sqlState,
+                                         std::optional<std::int32_t> position) {
   std::string reason = format("Error executing %@: %@", statement, errorText);
-  Value info = errorInfo(sqlState);
   // Notifications read with this reply are delivered whatever happens next;
   // a lost connection would free them with the handle.
   _checkNotifications(false);
   if (PQstatus(connection()) != CONNECTION_OK) {
+    std::string message = errorText;
     if (extra->readTimedOut) {
       // The client closed it: libpq's word (a server gone) would mislead.
       reason = format("Error executing %@: %s", statement, readTimeoutReason());
+      message = readTimeoutReason();
     } else {
       // Why the server closed the connection (an administrator's termination,
       // a recovery conflict) is in the connection's message or came as a
@@ -143,13 +174,17 @@ void KorvelPostgres::raiseStatementError(const Value& statement, const std::stri
       for (const std::string& why : {extra->lastFatal, errorTextOf(nullptr, connection())}) {
         std::string_view text = why;
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-        if (!text.empty() && reason.find(text) == std::string::npos) reason.append("\n").append(text);
+        if (text.empty() || reason.find(text) != std::string::npos) continue;
+        reason.append("\n").append(text);
+        if (!message.empty() && message.back() != '\n') message.push_back('\n');
+        message.append(text);
       }
     }
+    Value info = errorInfo(sqlState, message, position);
     disconnect();
     throw SQLConnectionException(std::move(reason), std::move(info));
   }
-  throw SQLException(std::move(reason), std::move(info));
+  throw SQLException(std::move(reason), errorInfo(sqlState, errorText, position));
 }
 
 std::string KorvelPostgres::quoteString(std::string_view text) const { return pg::quoteText(text); }
@@ -171,10 +206,13 @@ void KorvelPostgres::afterFailure() noexcept {
 void KorvelPostgres::raiseResultError(const Value& statement, postgres::PGResult& result, std::string_view prefix,
                                       bool showExcerpt) {
   std::string errorText = errorTextOf(result.get(), connection());
-  errorText = showExcerpt ? withoutPrefix(std::move(errorText), prefix) : withoutStatementExcerpt(errorText);
+  const auto prefixLines = static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+  errorText = showExcerpt ? withoutPrefixLines(std::move(errorText), prefixLines) : withoutStatementExcerpt(errorText);
+  // With byte buffers spliced in, the server's text is not the caller's.
+  const std::optional<std::int32_t> position = showExcerpt ? positionInStatement(result.get(), prefix) : std::nullopt;
   const std::string sqlState = sqlStateOf(result.get());
   result.reset();
-  raiseStatementError(statement, errorText, sqlState.c_str());
+  raiseStatementError(statement, errorText, sqlState.c_str(), position);
 }
 
 std::string KorvelPostgres::readTimeoutReason() const {
@@ -230,6 +268,7 @@ std::int64_t KorvelPostgres::backendExecuteWithParameters(const Value& statement
 
 std::int64_t KorvelPostgres::executeCounted(const Value& statement, const std::vector<Value>* parameters,
                                             const StatementList* blobs) {
+  refuseWhileStreaming();
   // The host promises connection on demand; PQexec on no connection would
   // only report a lost one.
   if (!connection() && !connect())
@@ -445,6 +484,7 @@ Ref<List> KorvelPostgres::backendQueryWithParameters(const Value& statement, con
 
 Ref<List> KorvelPostgres::queryList(const Value& statement, const std::vector<Value>* parameters,
                                     const RecordType& recordType, const ListType& listType) {
+  refuseWhileStreaming();
   // Connection on demand, as for statements.
   if (!connection() && !connect())
     raiseUnableToConnect("run query", statement);
@@ -463,17 +503,13 @@ StatementResult KorvelPostgres::backendRun(const Value& statementValue, const Re
                                            const ListType& listType) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  refuseWhileStreaming();
   if (!connection() && !connect())
     raiseUnableToConnect("run statement", statement);
   postgres::PGResult result;
   try {
     result = exec(std::string(statement.text()).c_str());
-    if (!succeeded(result.get())) {
-      std::string errorText = errorTextOf(result.get(), connection());
-      const std::string sqlState = sqlStateOf(result.get());
-      result.reset();
-      raiseStatementError(statement, errorText, sqlState.c_str());
-    }
+    if (!succeeded(result.get())) raiseResultError(statement, result, {});
     StatementResult outcome;
     outcome.tag = PQcmdStatus(result.get());
     if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {

@@ -1,12 +1,18 @@
-// Streams of KorvelPostgres: a cursor declared on the caller's query and
-// fetched in batches, so that only one batch of rows is ever held.
+// Streams of KorvelPostgres. A query a cursor can hold is declared as one and
+// fetched in batches, so that only one batch of rows is ever held and other
+// statements may run while the stream is open. Every other statement (SHOW,
+// EXPLAIN, INSERT ... RETURNING, a WITH that changes data) is read row by row
+// in libpq's single-row mode, which holds one row and keeps the connection
+// busy until the last one is read.
 #include <libpq-fe.h>
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "KorvelPostgres.h"
 #include "parameters.h"
+#include "pg_statements.h"
 #include "pg_values.h"
 
 namespace korvel {
@@ -18,6 +24,90 @@ namespace {
 // a batch stays a few megabytes at most.
 constexpr int kFirstBatch = 256;
 constexpr int kLargestBatch = 8192;
+
+// A column of a stream's result.
+struct StreamColumn {
+  std::string name;
+  Oid type = 0;
+  // Bytes of the current row's bytea.
+  std::string bytes;
+  // Arrays: their element kind, and the current row's elements.
+  std::optional<pg::ElementKind> arrayKind;
+  Ref<List> elements;
+  Value list;  // the same list, as a field shows it
+};
+
+// The columns of a result as a stream reads them.
+std::vector<StreamColumn> streamColumns(pg_result* result) {
+  std::vector<StreamColumn> columns(static_cast<std::size_t>(PQnfields(result)));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    StreamColumn& column = columns[c];
+    const char* name = PQfname(result, static_cast<int>(c));
+    column.name = name ? name : "";
+    column.type = PQftype(result, static_cast<int>(c));
+    column.arrayKind = pg::arrayElementKind(column.type);
+    if (column.arrayKind) {
+      column.elements = makeRef<List>();
+      column.list = Value(column.elements);
+    }
+  }
+  return columns;
+}
+
+std::string_view withoutTrailingSpace(std::string_view text) {
+  while (!text.empty() && std::strchr(" \t\n\v\f\r", text.back()) && text.back() != '\0') text.remove_suffix(1);
+  return text;
+}
+
+// Field c of row r: the same kind of source as query()'s records hold
+// (newParseField), so that a typed stream converts every value as get<T>
+// does: "YES"/"NO" for booleans, the server's digits for numbers, lists for
+// arrays.
+Field streamField(const KorvelPostgres& client, pg_result* result, int r, int c, StreamColumn& column) {
+  const int length = PQgetlength(result, r, c);
+  if (length == 0 && PQgetisnull(result, r, c)) return Field::null();
+  const char* text = PQgetvalue(result, r, c);
+  const std::string_view view(text, static_cast<std::size_t>(length));
+  switch (column.type) {
+    case pg::kBool: return Field::text(length > 0 && text[0] == 't' ? "YES" : "NO");
+    case pg::kInt2:
+    case pg::kInt4:
+    case pg::kInt8:
+    case pg::kFloat4:
+    case pg::kFloat8:
+    case pg::kNumeric: return Field::literal(withoutTrailingSpace(view));
+    case pg::kChar: return Field::text(view);
+    case pg::kDate:
+    case pg::kTime: return Field::text(withoutTrailingSpace(view));
+    case pg::kBytea:
+      pg::dataFromBLOBInto(text, static_cast<std::size_t>(length), column.bytes);
+      return Field::bytes(column.bytes);
+    case pg::kTimestamp:
+    case pg::kTimestampTz: {
+      if (const auto micros = pg::microsecondsFromBuffer(text, static_cast<std::size_t>(length)))
+        return Field::date(*micros, view);
+      return Field::text(view);
+    }
+    default:
+      if (column.arrayKind && length > 0 && text[0] == '{') {
+        // Into the column's own list, refilled row by row: no list is made
+        // per row.
+        column.elements->clear();
+        pg::parseIntoArray(*column.elements, *column.arrayKind, text, text + length);
+        return Field::of(column.list);
+      }
+      if (client.shouldTrim()) return Field::text(withoutTrailingSpace(view));
+      return Field::text(view);
+  }
+}
+
+// Field c of row r as query() would give it.
+Value streamValue(const KorvelPostgres& client, pg_result* result, int r, int c, const StreamColumn& column) {
+  const int length = PQgetlength(result, r, c);
+  if (length == 0 && PQgetisnull(result, r, c)) return pg::nullMarker();
+  return pg::newParseField(PQgetvalue(result, r, c), column.type, static_cast<std::size_t>(length),
+                           pg::DecodeContext{client.shouldTrim(), client.debugging()});
+}
 
 }  // namespace
 
@@ -35,7 +125,8 @@ class PostgresCursor final : public RowCursor {
     postgres::PGResult begun =
         client_.exec(ownsTransaction_ ? "BEGIN; SET LOCAL extra_float_digits=3" : "SET LOCAL extra_float_digits=3");
     if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) fail(begun, {});
-    const std::string prefix = format("DECLARE %s NO SCROLL CURSOR FOR ", name_);
+    // On a line of its own, so that an error's excerpt shows the caller's lines.
+    const std::string prefix = format("DECLARE %s NO SCROLL CURSOR FOR\n", name_);
     const std::string sql = prefix + std::string(statement_.text());
     const pg::BoundParameters bound(parameters);
     postgres::PGResult declared = client_.execParams(sql.c_str(), bound);
@@ -64,91 +155,16 @@ class PostgresCursor final : public RowCursor {
   std::size_t columnCount() const override { return columns_.size(); }
   std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
 
-  // The same kind of source as query()'s records hold (newParseField), so
-  // that a typed stream converts every value as get<T> does: "YES"/"NO" for
-  // booleans, the server's digits for numbers, lists for arrays.
   Field field(std::size_t i) override {
-    const int c = static_cast<int>(i);
-    const int length = PQgetlength(batch_.get(), row_, c);
-    if (length == 0 && PQgetisnull(batch_.get(), row_, c)) return Field::null();
-    const char* text = PQgetvalue(batch_.get(), row_, c);
-    Column& column = columns_[i];
-    const std::string_view view(text, static_cast<std::size_t>(length));
-    switch (column.type) {
-      case pg::kBool: return Field::text(length > 0 && text[0] == 't' ? "YES" : "NO");
-      case pg::kInt2:
-      case pg::kInt4:
-      case pg::kInt8:
-      case pg::kFloat4:
-      case pg::kFloat8:
-      case pg::kNumeric: return Field::literal(withoutTrailingSpace(view));
-      case pg::kChar: return Field::text(view);
-      case pg::kDate:
-      case pg::kTime: return Field::text(withoutTrailingSpace(view));
-      case pg::kBytea: return bytes(column, text, static_cast<std::size_t>(length));
-      case pg::kTimestamp:
-      case pg::kTimestampTz: {
-        if (const auto micros = pg::microsecondsFromBuffer(text, static_cast<std::size_t>(length)))
-          return Field::date(*micros, view);
-        return Field::text(view);
-      }
-      default:
-        if (column.arrayKind && length > 0 && text[0] == '{') {
-          // Into the column's own list, refilled row by row: no list is made
-          // per row.
-          column.elements->clear();
-          pg::parseIntoArray(*column.elements, *column.arrayKind, text, text + length);
-          return Field::of(column.list);
-        }
-        if (client_.shouldTrim()) return Field::text(withoutTrailingSpace(view));
-        return Field::text(view);
-    }
+    return streamField(client_, batch_.get(), row_, static_cast<int>(i), columns_[i]);
   }
 
   Value value(std::size_t i) override {
-    const int c = static_cast<int>(i);
-    const int length = PQgetlength(batch_.get(), row_, c);
-    if (length == 0 && PQgetisnull(batch_.get(), row_, c)) return pg::nullMarker();
-    return pg::newParseField(PQgetvalue(batch_.get(), row_, c), columns_[i].type, static_cast<std::size_t>(length),
-                             pg::DecodeContext{client_.shouldTrim(), client_.debugging()});
+    return streamValue(client_, batch_.get(), row_, static_cast<int>(i), columns_[i]);
   }
 
  private:
-  struct Column {
-    std::string name;
-    Oid type = 0;
-    // Bytes of the current row's bytea.
-    std::string bytes;
-    // Arrays: their element kind, and the current row's elements.
-    std::optional<pg::ElementKind> arrayKind;
-    Ref<List> elements;
-    Value list;  // the same list, as a field shows it
-  };
-
-  static std::string_view withoutTrailingSpace(std::string_view text) {
-    while (!text.empty() && std::strchr(" \t\n\v\f\r", text.back()) && text.back() != '\0') text.remove_suffix(1);
-    return text;
-  }
-
-  Field bytes(Column& column, const char* text, std::size_t length) {
-    pg::dataFromBLOBInto(text, length, column.bytes);
-    return Field::bytes(column.bytes);
-  }
-
-  void describeColumns() {
-    const int fields = PQnfields(batch_.get());
-    columns_.resize(static_cast<std::size_t>(fields));
-    for (int c = 0; c < fields; ++c) {
-      const char* name = PQfname(batch_.get(), c);
-      columns_[c].name = name ? name : "";
-      columns_[c].type = PQftype(batch_.get(), c);
-      columns_[c].arrayKind = pg::arrayElementKind(columns_[c].type);
-      if (columns_[c].arrayKind) {
-        columns_[c].elements = makeRef<List>();
-        columns_[c].list = Value(columns_[c].elements);
-      }
-    }
-  }
+  void describeColumns() { columns_ = streamColumns(batch_.get()); }
 
   void fetch() {
     const std::string sql = format("FETCH FORWARD %d FROM %s", batchSize_, name_);
@@ -224,21 +240,248 @@ class PostgresCursor final : public RowCursor {
   int batchSize_ = kFirstBatch;
   int row_ = -1;
   postgres::PGResult batch_;
-  std::vector<Column> columns_;
+  std::vector<StreamColumn> columns_;
 };
 
-std::unique_ptr<RowCursor> KorvelPostgres::backendStream(const Value& statementValue,
-                                                         const std::vector<Value>& parameters) {
+// A statement read row by row in libpq's single-row mode: only the current
+// row is held. Until its last result is read the connection takes no other
+// statement, so the client refuses others meanwhile (refuseWhileStreaming).
+// With `anyStatement` (runStream) a statement without rows gives an empty
+// stream; without it (stream) it fails as query() fails, after it ran. A
+// text of several statements gives the rows of the first that returns any;
+// the results after them are read and dropped at the end, and an error among
+// them fails the stream there.
+class PostgresRowCursor final : public RowCursor {
+ public:
+  PostgresRowCursor(KorvelPostgres& client, const Value& statement, const std::vector<Value>& parameters,
+                    bool anyStatement)
+      : client_(client), statement_(statement), epoch_(client.connectionEpoch()), anyStatement_(anyStatement) {
+    pg_conn* connection = client_.connection();
+    const std::string sql(statement_.text());
+    int sent = 0;
+    if (parameters.empty()) {
+      sent = PQsendQuery(connection, sql.c_str());
+    } else {
+      const pg::BoundParameters bound(parameters);
+      sent = PQsendQueryParams(connection, sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+                               bound.lengths.data(), bound.formats.data(), 0);
+    }
+    postgres::PGResult none;
+    if (sent != 1) client_.raiseResultError(statement_, none, {});
+    PQsetSingleRowMode(connection);
+    client_.rowStream_ = this;
+    readFirst();
+  }
+
+  // Leaving early: the rows left are read and dropped, since cancelling
+  // would undo a statement that changes data.
+  ~PostgresRowCursor() override {
+    if (done_) return;
+    if (client_.connectionEpoch() != epoch_) {
+      end();
+      return;
+    }
+    try {
+      while (postgres::PGResult result = take()) {
+      }
+    } catch (...) {
+      // Nothing can be raised here; the connection is checked below.
+    }
+    end();
+    if (client_.connectionEpoch() == epoch_ && PQstatus(client_.connection()) != CONNECTION_OK) client_.disconnect();
+  }
+
+  bool next() override {
+    if (client_.connectionEpoch() != epoch_) raiseStreamOfDisconnectedClient(statement_, client_.name());
+    if (done_) return false;
+    if (first_) {
+      row_ = std::move(first_);
+      return true;
+    }
+    if (!setEnded_) {
+      postgres::PGResult result = take();
+      const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_COMMAND_OK;
+      if (status == PGRES_SINGLE_TUPLE) {
+        row_ = std::move(result);
+        checkDateStyle();
+        return true;
+      }
+      row_.reset();
+      if (result) noteCommand(result.get());
+      setEnded_ = true;
+    }
+    row_.reset();
+    readRest();
+    return false;
+  }
+
+  std::size_t columnCount() const override { return columns_.size(); }
+  std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
+
+  Field field(std::size_t i) override { return streamField(client_, current(), 0, static_cast<int>(i), columns_[i]); }
+
+  Value value(std::size_t i) override { return streamValue(client_, current(), 0, static_cast<int>(i), columns_[i]); }
+
+  std::string commandTag() const override { return tag_; }
+  std::int64_t affectedRows() const override { return affected_; }
+
+ private:
+  pg_result* current() const {
+    if (!row_) throw InternalInconsistencyException(format("The stream of %@ has no current row", statement_));
+    return row_.get();
+  }
+
+  // The next result of the statement; raises the statement's error, after
+  // reading what follows it. Nothing once the statement has no more.
+  postgres::PGResult take() {
+    postgres::PGResult result(PQgetResult(client_.connection()));
+    if (!result) {
+      if (PQstatus(client_.connection()) != CONNECTION_OK) fail(result);
+      return result;
+    }
+    switch (PQresultStatus(result.get())) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY: return result;
+      default: fail(result);
+    }
+  }
+
+  // Reads up to the first row, or the end of the first result set with
+  // columns, or the end of the statement.
+  void readFirst() {
+    for (;;) {
+      postgres::PGResult result = take();
+      if (!result) return finish();
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        describe(result.get());
+        if (status == PGRES_SINGLE_TUPLE) {
+          first_ = std::move(result);
+          checkDateStyle();
+        } else {
+          noteCommand(result.get());
+          setEnded_ = true;
+        }
+        return;
+      }
+      if (status == PGRES_COMMAND_OK) noteCommand(result.get());
+    }
+  }
+
+  // Reads the results after the rows: later statements' rows are dropped,
+  // their command tags kept.
+  void readRest() {
+    while (postgres::PGResult result = take()) {
+      if (PQresultStatus(result.get()) != PGRES_SINGLE_TUPLE) noteCommand(result.get());
+    }
+    finish();
+  }
+
+  void noteCommand(pg_result* result) {
+    tag_ = PQcmdStatus(result);
+    const char* tuples = PQcmdTuples(result);
+    affected_ = tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : -1;
+  }
+
+  void describe(pg_result* result) {
+    columns_ = streamColumns(result);
+    for (const StreamColumn& column : columns_) hasDates_ = hasDates_ || pg::isDateTimeType(column.type);
+  }
+
+  // The statement is over: the client may run others again, with its
+  // session settings put back and the notifications that came delivered.
+  void end() noexcept {
+    done_ = true;
+    row_.reset();
+    first_.reset();
+    if (client_.rowStream_ == this) client_.rowStream_ = nullptr;
+  }
+
+  void finish() {
+    end();  // first: restoring the settings runs a statement
+    if (client_.connectionEpoch() != epoch_) return;
+    client_.restoreSessionSettings();
+    client_._checkNotifications(false);
+    if (!anyStatement_ && columns_.empty())
+      throw SQLException(format("Error executing %@: %s", statement_, "query produced no result"));
+  }
+
+  // A row made while the statement had changed DateStyle cannot be read
+  // (set_config in the query): the statement is read to its end first.
+  void checkDateStyle() {
+    if (!hasDates_ || client_.sessionSettingsHold()) return;
+    const std::string style = PQparameterStatus(client_.connection(), "DateStyle");
+    row_.reset();
+    first_.reset();
+    while (postgres::PGResult result = take()) {
+    }
+    end();
+    client_.restoreSessionSettings();
+    throw SQLException(format("Error executing %@: the statement changed the session's DateStyle to %s, so its "
+                              "dates and times cannot be read; ISO is set again, run it again",
+                              statement_, style));
+  }
+
+  // Raises the statement's error once the connection has given every
+  // result of the statement (a lost one gives none).
+  [[noreturn]] void fail(postgres::PGResult& result) {
+    postgres::PGResult failed = std::move(result);
+    if (PQstatus(client_.connection()) == CONNECTION_OK)
+      while (pg_result* rest = PQgetResult(client_.connection())) PQclear(rest);
+    end();
+    client_.raiseResultError(statement_, failed, {});
+  }
+
+  KorvelPostgres& client_;
+  Value statement_;
+  std::uint64_t epoch_;
+  bool anyStatement_;
+  bool done_ = false;
+  bool setEnded_ = false;
+  bool hasDates_ = false;
+  std::vector<StreamColumn> columns_;
+  postgres::PGResult first_;
+  postgres::PGResult row_;
+  std::string tag_;
+  std::int64_t affected_ = -1;
+};
+
+void KorvelPostgres::refuseWhileStreaming() const {
+  if (rowStream_)
+    throw InternalInconsistencyException(format(
+        "A stream of '%@' is still open and reads its rows on the connection: no other statement can run until "
+        "it ends",
+        name()));
+}
+
+// A stream reads a statement through a cursor when one can hold it, else
+// row by row; with connection on demand, and on failure what every
+// statement path does (afterFailure).
+std::unique_ptr<RowCursor> KorvelPostgres::openStream(const Value& statementValue,
+                                                      const std::vector<Value>& parameters, bool anyStatement) {
+  refuseWhileStreaming();
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   if (!connection() && !connect())
-    raiseUnableToConnect("run query", statement);
+    raiseUnableToConnect(anyStatement ? "run statement" : "run query", statement);
   try {
-    return std::make_unique<PostgresCursor>(*this, statement, parameters);
+    if (pg::cursorCanHold(statement.text())) return std::make_unique<PostgresCursor>(*this, statement, parameters);
+    return std::make_unique<PostgresRowCursor>(*this, statement, parameters, anyStatement);
   } catch (...) {
     afterFailure();
     throw;
   }
+}
+
+std::unique_ptr<RowCursor> KorvelPostgres::backendStream(const Value& statement,
+                                                         const std::vector<Value>& parameters) {
+  return openStream(statement, parameters, false);
+}
+
+std::unique_ptr<RowCursor> KorvelPostgres::backendRunStream(const Value& statement) {
+  return openStream(statement, {}, true);
 }
 
 }  // namespace korvel

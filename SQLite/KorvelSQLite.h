@@ -74,6 +74,9 @@ class KorvelSQLite final : public Korvel {
                                        const RecordType& recordType, const ListType& listType) override;
   // Steps the query's statement, one row at a time.
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // The same for any statement; the statements after the first in the text
+  // run at the end of its rows, as run() runs them.
+  std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
   // [name] and `name` are quoted names.
   SQLDialect sqlDialect() const override {
     return {.backslashEscapes = false, .escapeStrings = false, .dollarQuotes = false, .hashComments = false,
@@ -88,8 +91,9 @@ class KorvelSQLite final : public Korvel {
   void runStatements(const std::string& sql, const std::vector<Value>* parameters = nullptr);
   Ref<List> runQuery(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
                      const ListType& listType);
-  // Prepares the first statement of the text; raises with the engine's message.
-  sqlite3_stmt* prepareFirst(const Value& statement);
+  // Prepares the first statement of the text; raises with the engine's
+  // message. `rest` gets the offset of the text after that statement.
+  sqlite3_stmt* prepareFirst(const Value& statement, std::size_t* rest = nullptr);
   // The first step of a statement, tried again while a lock that may be
   // waited out blocks it.
   int firstStep(sqlite3_stmt* statement);

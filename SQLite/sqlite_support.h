@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/date.h"
@@ -32,12 +34,19 @@ Value columnValue(sqlite3_stmt* stmt, int column);
 // format cannot hold.
 std::string dateText(const Date& date);
 
-// Raises SQLException with the reason and the engine's extended result
-// code under kErrorNumberKey, by which callers (the transaction runner
-// among them) tell SQLITE_BUSY from other failures.
-[[noreturn]] void raiseEngineError(std::string reason, int code);
-
 // Binds the `$N` parameters of the statement (see values.cpp).
 void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);
+
+// The user information of the connection's last error: the engine's message,
+// its extended result code under kErrorNumberKey (by which callers, the
+// transaction runner among them, tell SQLITE_BUSY from other failures) and,
+// for an error in preparing `text` from byte `start` on, the position the
+// engine points at (a character of `text`, counted from 1). Read it before
+// anything else runs on the connection.
+Value errorInfo(sqlite3* db, std::string_view text = {}, std::size_t start = 0);
+
+// Raises SQLException with the reason and the connection's last error
+// (errorInfo).
+[[noreturn]] void raiseError(sqlite3* db, std::string reason, std::string_view text = {}, std::size_t start = 0);
 
 }  // namespace korvel::sqlite

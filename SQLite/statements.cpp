@@ -8,19 +8,12 @@
 
 namespace korvel {
 
-void sqlite::raiseEngineError(std::string reason, int code) {
-  auto info = makeRef<Dictionary>(1);
-  info->set(std::string(kErrorNumberKey), Value::int32(code));
-  throw SQLException(std::move(reason), Value(info));
-}
-
 bool KorvelSQLite::retryableTransactionError(const Exception& error) const {
   return Korvel::retryableTransactionError(error) ||
          (error.name() == kSQLException && (error.errorNumber() & 0xff) == SQLITE_BUSY);
 }
 
 using sqlite::StatementHandle;
-using sqlite::raiseEngineError;
 using sqlite::bindParameters;
 using sqlite::columnValue;
 
@@ -50,8 +43,8 @@ StatementResult KorvelSQLite::backendRun(const Value& statementValue, const Reco
     for (int rc; (rc = sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared.stmt,
                                           &rest)) != SQLITE_OK;) {
       if (!mayRetryBusy(rc, deadline))
-        raiseEngineError(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
-                         sqlite3_extended_errcode(extra.get()));
+        sqlite::raiseError(extra.get(), format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
+                           text);
     }
     const int n = prepared.stmt ? sqlite3_column_count(prepared.stmt) : 0;
     for (int i = 0; i < n; ++i) {
@@ -82,7 +75,8 @@ void KorvelSQLite::runStatements(const std::string& sql, const std::vector<Value
     for (int rc; (rc = sqlite3_prepare_v2(extra.get(), next, static_cast<int>(end - next), &prepared.stmt, &rest)) !=
                  SQLITE_OK;) {
       if (!mayRetryBusy(rc, deadline))
-        raiseEngineError(sqlite3_errmsg(extra.get()), sqlite3_extended_errcode(extra.get()));
+        sqlite::raiseError(extra.get(), format("%s", sqlite3_errmsg(extra.get())), sql,
+                           static_cast<std::size_t>(next - sql.c_str()));
     }
     next = rest;
     if (!prepared.stmt) continue;  // white space or a comment
@@ -93,9 +87,9 @@ void KorvelSQLite::runStatements(const std::string& sql, const std::vector<Value
       }
       if (rc == SQLITE_DONE) break;
       const std::string reason = sqlite3_errmsg(extra.get());
-      const int code = sqlite3_extended_errcode(extra.get());
+      Value info = sqlite::errorInfo(extra.get());
       sqlite3_reset(prepared.stmt);
-      if (!mayRetryBusy(rc, deadline)) raiseEngineError(reason, code);
+      if (!mayRetryBusy(rc, deadline)) throw SQLException(reason, std::move(info));
     }
   }
 }
@@ -137,15 +131,16 @@ std::int64_t KorvelSQLite::backendExecuteWithParameters(const Value& statement,
   }
 }
 
-sqlite3_stmt* KorvelSQLite::prepareFirst(const Value& statement) {
+sqlite3_stmt* KorvelSQLite::prepareFirst(const Value& statement, std::size_t* restOffset) {
   std::string_view text = statement.text();
   if (text.size() > static_cast<std::size_t>(INT_MAX))
     throw SQLException(format("Unable to prepare '%@': %s", statement, "the statement is too long"));
   sqlite3_stmt* prepared = nullptr;
   const char* rest = nullptr;
   if (sqlite3_prepare_v2(extra.get(), text.data(), static_cast<int>(text.size()), &prepared, &rest) != SQLITE_OK)
-    raiseEngineError(format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
-                     sqlite3_extended_errcode(extra.get()));
+    sqlite::raiseError(extra.get(), format("Unable to prepare '%@': %s", statement, sqlite3_errmsg(extra.get())),
+                       text);
+  if (restOffset) *restOffset = static_cast<std::size_t>(rest - text.data());
   return prepared;
 }
 
@@ -206,7 +201,7 @@ Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value
         rc = sqlite3_step(prepared.stmt);
       } while (rc == SQLITE_ROW);
     }
-    if (rc != SQLITE_DONE) raiseEngineError(sqlite3_errmsg(extra.get()), sqlite3_extended_errcode(extra.get()));
+    if (rc != SQLITE_DONE) sqlite::raiseError(extra.get(), format("%s", sqlite3_errmsg(extra.get())));
     return list;
   } catch (const Exception& e) {
     if (prepared.stmt) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include "sqlite_support.h"
 
 namespace korvel {
@@ -15,9 +17,13 @@ using sqlite::columnValue;
 // cursor, also after the client disconnected (close_v2 waits for it).
 class SQLiteCursor final : public RowCursor {
  public:
-  SQLiteCursor(KorvelSQLite& client, const Value& statement, const std::vector<Value>& parameters)
+  // With `runRest`, the statements after the first in the text run at the
+  // end of its rows.
+  SQLiteCursor(KorvelSQLite& client, const Value& statement, const std::vector<Value>& parameters, bool runRest)
       : client_(client), statement_(statement), parameters_(parameters), epoch_(client.connectionEpoch()) {
-    prepared_.stmt = client_.prepareFirst(statement_);
+    std::size_t rest = 0;
+    prepared_.stmt = client_.prepareFirst(statement_, &rest);
+    if (runRest) rest_ = std::string(statement_.text().substr(rest));
     if (!prepared_.stmt) return;  // white space or a comment: no rows, no columns
     bindParameters(client_.extra.get(), prepared_.stmt, parameters_);
     const int n = sqlite3_column_count(prepared_.stmt);
@@ -35,10 +41,12 @@ class SQLiteCursor final : public RowCursor {
     started_ = true;
     if (rc == SQLITE_ROW) return true;
     done_ = true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_DONE) {
+      if (!rest_.empty()) client_.runStatements(std::exchange(rest_, {}));
+      return false;
+    }
     sqlite3* db = sqlite3_db_handle(prepared_.stmt);
-    sqlite::raiseEngineError(format("Error executing %@: %s", statement_, sqlite3_errmsg(db)),
-                             sqlite3_extended_errcode(db));
+    sqlite::raiseError(db, format("Error executing %@: %s", statement_, sqlite3_errmsg(db)));
   }
 
   std::size_t columnCount() const override { return names_.size(); }
@@ -56,6 +64,7 @@ class SQLiteCursor final : public RowCursor {
   std::uint64_t epoch_;
   StatementHandle prepared_;
   std::vector<std::string> names_;
+  std::string rest_;
   bool started_ = false;
   bool done_ = false;
 };
@@ -64,7 +73,14 @@ std::unique_ptr<RowCursor> KorvelSQLite::backendStream(const Value& statementVal
                                                        const std::vector<Value>& parameters) {
   const Value statement = KorvelUnProxyLiteral(statementValue);
   if (!connect()) raiseUnableToConnect("run query", statement);
-  return std::make_unique<SQLiteCursor>(*this, statement, parameters);
+  return std::make_unique<SQLiteCursor>(*this, statement, parameters, false);
+}
+
+std::unique_ptr<RowCursor> KorvelSQLite::backendRunStream(const Value& statementValue) {
+  const Value statement = KorvelUnProxyLiteral(statementValue);
+  if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
+  if (!connect()) raiseUnableToConnect("run statement", statement);
+  return std::make_unique<SQLiteCursor>(*this, statement, std::vector<Value>{}, true);
 }
 
 }  // namespace korvel

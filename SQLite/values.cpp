@@ -114,8 +114,34 @@ void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& p
       default: rc = sqlite3_bind_null(stmt, i); break;
     }
     if (rc != SQLITE_OK)
-      throw SQLException(format("Unable to bind parameter $%u: %s", static_cast<unsigned>(number), sqlite3_errmsg(db)));
+      raiseError(db, format("Unable to bind parameter $%u: %s", static_cast<unsigned>(number), sqlite3_errmsg(db)));
   }
+}
+
+namespace {
+
+// The characters of UTF-8 text: the bytes that begin one.
+std::size_t charactersIn(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+}  // namespace
+
+Value errorInfo(sqlite3* db, std::string_view text, std::size_t start) {
+  auto info = makeRef<Dictionary>(3);
+  info->set(std::string(kMessageKey), Value::text(sqlite3_errmsg(db)));
+  info->set(std::string(kErrorNumberKey), Value::int32(sqlite3_extended_errcode(db)));
+  const int offset = sqlite3_error_offset(db);
+  if (offset >= 0 && !text.empty() && start + static_cast<std::size_t>(offset) <= text.size())
+    info->set(std::string(kPositionKey),
+              Value::int32(static_cast<std::int32_t>(charactersIn(text.substr(0, start + offset)) + 1)));
+  return Value(info);
+}
+
+void raiseError(sqlite3* db, std::string reason, std::string_view text, std::size_t start) {
+  throw SQLException(std::move(reason), errorInfo(db, text, start));
 }
 
 }  // namespace sqlite

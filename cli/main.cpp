@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <vector>
 
+#include "exit_status.h"
 #include "interrupt.h"
+#include "korvel/log.h"
 #include "korvel/runloop.h"
 #include "options.h"
 #include "prompt.h"
@@ -16,12 +19,7 @@
 
 namespace {
 
-// Documented in korvel --help ("Exit status").
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitWaitRanOut = 3;
-constexpr int kExitConnection = 4;
-constexpr int kExitInterrupted = 130;
+using namespace korvel::cli;
 
 // A line read from the terminal with echo off, or nothing when there is no
 // terminal to ask.
@@ -49,69 +47,91 @@ std::optional<std::string> readPasswordFromTerminal(const std::string& question)
   return password;
 }
 
-// Asks for the password on the terminal, as psql does, when the server
-// demanded one and none was given. Only when standard input is a terminal:
-// a script fed through a pipe must fail, not wait for a person. Any other
-// failure to connect shows with the first statement, in the engine's words.
-void askForPasswordWhenDemanded(korvel::Korvel& client, const korvel::cli::Options& options) {
-  if (options.passwordGiven || options.config.backend == "SQLite" || !::isatty(STDIN_FILENO)) return;
-  if (client.connect() || !client.lastConnectNeedsPassword()) return;
-  const std::string question =
-      "Password" + (client.user() ? " for user " + *client.user() : std::string()) + ": ";
-  if (std::optional<std::string> password = readPasswordFromTerminal(question)) {
-    client.setPassword(std::move(*password));
-    client.connect();
+// Connects before anything runs, as psql does, so that a connection that
+// cannot be made ends korvel at once with the engine's reason rather than
+// with every statement. A server that asks for a password that was not given
+// is answered from the terminal, without echo (only when standard input is
+// one: a script fed through a pipe must fail, not wait for a person).
+bool connectAtStart(korvel::Korvel& client, const Options& options) {
+  if (client.connect()) return true;
+  // ECPG's library does not say why a connection failed: a failed attempt
+  // without a password may have wanted one.
+  const bool mayWantPassword = client.lastConnectNeedsPassword() || client.backendName() == "ECPG";
+  if (!options.passwordGiven && ::isatty(STDIN_FILENO) && mayWantPassword) {
+    const std::string question =
+        "Password" + (client.user() ? " for user " + *client.user() : std::string()) + ": ";
+    if (std::optional<std::string> password = readPasswordFromTerminal(question)) {
+      client.setPassword(std::move(*password));
+      if (client.connect()) return true;
+    }
   }
+  const std::string database = client.database() ? shownDatabase(*client.database()) : client.backendName();
+  const std::string cause = client.lastConnectError();
+  std::cerr << (client.backendName() == "SQLite" ? "korvel: cannot open the database '" : "korvel: cannot connect to '")
+            << database << "'" << (cause.empty() ? "" : ": " + cause) << '\n';
+  return false;
 }
 
-bool wantsPrompt(const korvel::cli::Options& options) {
+// The process log carries what the library has no caller for: the server's
+// notices, shown as psql shows them, and lines that repeat a failure already
+// reported, shown only with --debug.
+void filterProcessLog(const korvel::Korvel& client) {
+  const std::string notice = "Notice from '" + client.name().value_or("") + "': ";
+  const bool debugging = client.debugging() > 0;
+  korvel::setProcessLogSink([notice, debugging](std::string_view message) {
+    if (debugging)
+      std::cerr << korvel::processLogLine(message) << '\n';
+    else if (message.substr(0, notice.size()) == notice)
+      std::cerr << message.substr(notice.size()) << '\n';
+  });
+}
+
+bool wantsPrompt(const Options& options) {
   if (!options.actions.empty() || !::isatty(STDIN_FILENO)) return false;
   // --listen with a limit is a wait, not a session.
   return options.listen.empty() || (!options.wait && !options.count);
 }
 
-int run(korvel::Korvel& client, const korvel::cli::Options& options) {
-  using korvel::cli::InterruptHandler;
-  korvel::cli::Session session(client, options.format, std::cout);
-  session.setStopOnError(options.onErrorStop);
+int run(korvel::Korvel& client, const Options& options) {
+  Session session(client, options.format, std::cout);
+  session.setStopOnError(stopOnError(options));
   InterruptHandler interrupts(client);
   session.wasInterrupted = [&interrupts] { return interrupts.takeCancelled(); };
-  askForPasswordWhenDemanded(client, options);
+  if (!connectAtStart(client, options)) return kExitConnection;
   // Listening first lets the wait see what the actions themselves send.
   if (!options.listen.empty()) session.listen(options.listen, options.count);
-  if (wantsPrompt(options))
-    return korvel::cli::runPrompt(session, interrupts, korvel::cli::promptDatabaseName(options.config));
+  if (wantsPrompt(options)) return runPrompt(session, interrupts, promptDatabaseName(options.config));
 
   interrupts.setMode(InterruptHandler::Mode::Running);
   if (!options.actions.empty()) {
-    for (const korvel::cli::Action& action : options.actions) session.run(action);
+    for (const Action& action : options.actions) session.run(action);
   } else if (options.listen.empty()) {
-    session.run({korvel::cli::ActionKind::File, "-"});
+    // Piped input, as in psql < script.sql: errors name no file.
+    session.guarded([&] { session.runStream(std::cin); });
   }
   interrupts.setMode(InterruptHandler::Mode::Default);
   if (!options.listen.empty() && !session.quitRequested() && !session.waitForNotifications(options.wait))
     return kExitWaitRanOut;
-  return session.failed() ? kExitError : 0;
+  return session.failed() ? kExitError : kExitSuccess;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  korvel::cli::Options options;
+  Options options;
   try {
-    options = korvel::cli::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const korvel::cli::UsageError& error) {
-    std::cerr << "korvel: " << error.what() << '\n'
-              << korvel::cli::usageText() << "Try 'korvel --help' for more.\n";
-    return kExitUsage;
+    options = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& error) {
+    std::cerr << "korvel: " << error.what() << '\n' << usageText() << "Try 'korvel --help' for more.\n";
+    return kExitError;
   }
   if (options.help) {
-    std::cout << korvel::cli::helpText();
-    return 0;
+    std::cout << helpText();
+    return kExitSuccess;
   }
   if (options.version) {
-    std::cout << korvel::cli::versionText();
-    return 0;
+    std::cout << versionText();
+    return kExitSuccess;
   }
   // readline reads multi-byte characters by the locale's character type.
   std::setlocale(LC_CTYPE, "");
@@ -121,21 +141,33 @@ int main(int argc, char** argv) {
   // when the wait runs the loop.
   korvel::RunLoop::setMainThread();
 
-  int status = 0;
+  // The MySQL client library reads the socket of ~/.my.cnf from here.
+  if (options.mysqlSocket) setenv("MYSQL_UNIX_PORT", options.mysqlSocket->c_str(), 0);
+  // As mariadb and psql do, a server is first asked without a password; one
+  // that wants one is asked for it at the terminal (connectAtStart).
+  if (!options.passwordGiven && (options.config.backend == "MySQL" || options.config.backend == "ECPG"))
+    options.config.password = "";
+
+  int status = kExitSuccess;
   try {
     std::unique_ptr<korvel::Korvel> client = korvel::Korvel::create(options.config);
+    filterProcessLog(*client);
     status = run(*client, options);
-  } catch (const korvel::cli::RunStopped&) {
-    status = kExitError;  // reported where it failed
-  } catch (const korvel::cli::Interrupted&) {
+  } catch (const RunStopped&) {
+    status = kExitScriptStopped;  // reported where it failed
+  } catch (const Interrupted&) {
     status = kExitInterrupted;
+  } catch (const ConnectionLost&) {
+    status = kExitConnection;  // reported where it was lost
+  } catch (const RunFailed&) {
+    status = kExitError;  // reported where it failed
   } catch (const korvel::SQLConnectionException& error) {
     std::cout.flush();
-    std::cerr << korvel::cli::errorLine(error) << '\n';
+    std::cerr << errorLine(error) << '\n';
     status = kExitConnection;
   } catch (const std::exception& error) {
     std::cout.flush();
-    std::cerr << korvel::cli::errorLine(error) << '\n';
+    std::cerr << errorLine(error) << '\n';
     status = kExitError;
   }
   // A full disk or a closed pipe must not pass for success.

@@ -5,14 +5,24 @@
 #include <cmath>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "../common/percent_decoding.h"
+#include "exit_status.h"
 
 namespace korvel::cli {
 
 namespace {
+
+std::string_view trimmedText(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
+}
 
 using Apply = void (*)(Options&, const std::string& value);
 
@@ -95,7 +105,7 @@ void setVariable(Options& options, const std::string& assignment) {
 
 // The order here is the order of --help.
 const OptionSpec kOptions[] = {
-    {0, "backend", "NAME", "backend module to use: SQLite (the default), Postgres, ECPG, MySQL",
+    {0, "backend", "NAME", "backend module to use: SQLite, Postgres, ECPG, MySQL (the default: see below)",
      [](Options& o, const std::string& v) {
        o.config.backend = v;
        o.backendGiven = true;
@@ -113,7 +123,7 @@ const OptionSpec kOptions[] = {
     {'U', "user", "TEXT", "user name", [](Options& o, const std::string& v) { o.config.user = v; }},
     {0, "password", "TEXT", "password (visible to other users: prefer KORVEL_PASSWORD, or the prompt)",
      [](Options& o, const std::string& v) { o.config.password = v; }},
-    {0, "client-name", "TEXT", "name shown to the server (application_name)",
+    {0, "client-name", "TEXT", "name shown to the server (application_name; default korvel)",
      [](Options& o, const std::string& v) { o.config.clientName = v; }},
     {'c', "command", "SQL", "run SQL statements or a meta command and print what each gives (repeatable)",
      [](Options& o, const std::string& v) { o.actions.push_back({ActionKind::Script, v}); }},
@@ -123,8 +133,10 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& v) { o.actions.push_back({ActionKind::Execute, v}); }},
     {0, "query", "SQL", "run a query and print its records (repeatable)",
      [](Options& o, const std::string& v) { o.actions.push_back({ActionKind::Query, v}); }},
-    {0, "on-error-stop", "", "stop at the first statement that fails (sqlite3's -bail works too)",
+    {0, "on-error-stop", "", "stop a script at the first statement that fails (sqlite3's -bail works too)",
      [](Options& o, const std::string&) { o.onErrorStop = true; }},
+    {0, "force", "", "go on after a statement that fails (MySQL scripts stop without it, as in the mariadb client)",
+     [](Options& o, const std::string&) { o.onErrorStop = false; }},
     {'v', "variable", "NAME=VALUE", "psql's variable: ON_ERROR_STOP=1 is --on-error-stop", setVariable},
     {0, "debug", "LEVEL", "debug log level: 0 quiet, 1 progress, 2 fields, 3 arrays",
      [](Options& o, const std::string& v) { o.config.debugging = parseDebugLevel(v); }},
@@ -146,6 +158,35 @@ const OptionSpec kOptions[] = {
     {'V', "version", "", "print the version and exit", [](Options& o, const std::string&) { o.version = true; }},
     {'?', "help", "", "print this help and exit", [](Options& o, const std::string&) { o.help = true; }},
 };
+
+// sqlite3's single-dash words that korvel reads as sqlite3 does; true when
+// `argument` was one. Its other words are refused here, since most would
+// otherwise pass for a short option with its value attached (-cmd, -html).
+bool applySQLite3Word(Options& options, const std::string& argument) {
+  static const std::map<std::string_view, void (*)(Options&)> kWords = {
+      {"-csv", [](Options& o) { o.format = OutputFormat::Csv; }},
+      {"-json", [](Options& o) { o.format = OutputFormat::Json; }},
+      {"-table", [](Options& o) { o.format = OutputFormat::Table; }},
+      {"-column", [](Options& o) { o.format = OutputFormat::Table; }},
+      {"-box", [](Options& o) { o.format = OutputFormat::Table; }},
+      {"-bail", [](Options& o) { o.onErrorStop = true; }},
+      {"-header", [](Options&) {}},  // korvel's results always have one
+      {"-version", [](Options& o) { o.version = true; }},
+      {"-help", [](Options& o) { o.help = true; }},
+  };
+  static const std::string_view kOthers[] = {
+      "-append", "-ascii", "-batch", "-cmd", "-deserialize", "-echo", "-html", "-init", "-interactive",
+      "-line", "-list", "-lookaside", "-markdown", "-maxsize", "-memtrace", "-mmap", "-newline", "-nofollow",
+      "-noheader", "-nonce", "-nullvalue", "-pagecache", "-quote", "-readonly", "-safe", "-separator", "-stats",
+      "-tabs", "-vfs", "-zip"};
+  if (const auto word = kWords.find(argument); word != kWords.end()) {
+    word->second(options);
+    return true;
+  }
+  if (std::find(std::begin(kOthers), std::end(kOthers), argument) != std::end(kOthers))
+    throw UsageError(fmt::format("'{}' is an sqlite3 option that korvel does not have", argument));
+  return false;
+}
 
 // Option names are lower-case words joined by '-'. An argument that starts
 // with "--" but has anything else before its '=' is SQL that opens with a
@@ -207,20 +248,140 @@ std::optional<std::string> processEnvironment(const char* name) {
   return std::string(value);
 }
 
+FileLookup processFiles() {
+  return {[](const std::string& path) {
+            std::error_code error;
+            return std::filesystem::is_regular_file(path, error);
+          },
+          [](const std::string& path) -> std::optional<std::string> {
+            std::ifstream file(path, std::ios::binary);
+            if (!file) return std::nullopt;
+            std::ostringstream text;
+            text << file.rdbuf();
+            return text.str();
+          }};
+}
+
+namespace {
+
+// An option file's value: quotes removed, the client's escapes read; an
+// unquoted value ends at a comment.
+std::string optionValue(std::string_view text) {
+  std::string value;
+  const char quote = !text.empty() && (text[0] == '\'' || text[0] == '"') ? text[0] : 0;
+  for (std::size_t i = quote ? 1 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote && c == quote) break;
+    if (!quote && (c == '#' || c == ';') && (value.empty() || value.back() == ' ' || value.back() == '\t')) break;
+    if (c == '\\' && i + 1 < text.size()) {
+      const char escaped = text[++i];
+      value.push_back(escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 's' ? ' ' : escaped);
+      continue;
+    }
+    value.push_back(c);
+  }
+  if (!quote) value = std::string(trimmedText(value));
+  return value;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> mysqlClientOptions(std::string_view optionFile) {
+  static constexpr std::string_view kGroups[] = {"client", "client-server", "client-mariadb", "mysql",
+                                                 "mariadb-client"};
+  // Each group's options; the later group wins whatever order the file has.
+  std::map<std::string_view, std::map<std::string, std::string>> groups;
+  std::map<std::string, std::string>* current = nullptr;
+  while (!optionFile.empty()) {
+    const std::size_t end = optionFile.find('\n');
+    std::string_view line = trimmedText(optionFile.substr(0, end));
+    optionFile.remove_prefix(end == std::string_view::npos ? optionFile.size() : end + 1);
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '!') continue;
+    if (line[0] == '[') {
+      const std::string_view name = trimmedText(line.substr(1, line.find(']') - 1));
+      const auto* known = std::find(std::begin(kGroups), std::end(kGroups), name);
+      current = known == std::end(kGroups) ? nullptr : &groups[*known];
+      continue;
+    }
+    if (!current) continue;
+    const std::size_t equals = line.find('=');
+    std::string key(trimmedText(line.substr(0, equals)));
+    std::replace(key.begin(), key.end(), '-', '_');
+    (*current)[key] = equals == std::string_view::npos ? std::string() : optionValue(trimmedText(line.substr(equals + 1)));
+  }
+  std::map<std::string, std::string> options;
+  for (std::string_view group : kGroups)
+    for (const auto& [key, value] : groups[group]) options[key] = value;
+  return options;
+}
+
 namespace {
 
 bool hasWhiteSpace(std::string_view text) { return text.find_first_of(" \t\r\n") != std::string_view::npos; }
 
 bool isServerBackend(const std::string& backend) { return backend == "Postgres" || backend == "ECPG" || backend == "MySQL"; }
 
-// A bare argument that names a database rather than holding SQL: a URI, a
-// file path (sqlite3 app.db), or, once a server backend was chosen, a name
-// (psql shop). SQL worth running has a space in it.
-bool namesDatabase(const std::string& argument, const Options& options) {
-  if (argument.empty() || hasWhiteSpace(argument) || argument.find(';') != std::string::npos) return false;
-  if (parseConnectionURI(argument)) return true;
-  if (options.backendGiven && isServerBackend(options.config.backend)) return true;
-  return argument.find_first_of("./:") != std::string::npos;
+// A bare argument that may name a database rather than hold SQL: SQL worth
+// running has a space in it (or a ';'), and an argument that starts with a
+// dash is no database either (-- opens an SQL comment).
+bool mayNameDatabase(const std::string& argument) {
+  return !argument.empty() && argument[0] != '-' && !hasWhiteSpace(argument) &&
+         argument.find(';') == std::string::npos;
+}
+
+// A database setting that can only be an SQLite file: an existing file, or
+// a path (sqlite3 creates it; ":memory:" is SQLite's own).
+bool namesFile(const std::string& database, const FileLookup& files) {
+  if (files.exists(database)) return true;
+  return database.find('@') == std::string::npos && database.find_first_of("./:") != std::string::npos;
+}
+
+// The environment variables with which psql and the mariadb client find
+// their server.
+constexpr const char* kPostgresVariables[] = {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGSERVICE", "PGUSER"};
+constexpr const char* kMySQLVariables[] = {"MYSQL_HOST", "MYSQL_TCP_PORT", "MYSQL_UNIX_PORT"};
+
+template <std::size_t N>
+std::optional<std::string> firstSet(const char* const (&names)[N], const EnvironmentLookup& env) {
+  for (const char* name : names)
+    if (env(name)) return std::string(name);
+  return std::nullopt;
+}
+
+// The backend that the environment names: Postgres when psql's variables
+// are set, MySQL when the mariadb client's are; nothing when neither.
+std::optional<std::string> backendOfEnvironment(const EnvironmentLookup& env) {
+  const std::optional<std::string> postgres = firstSet(kPostgresVariables, env);
+  const std::optional<std::string> mysql = firstSet(kMySQLVariables, env);
+  if (postgres && mysql)
+    throw UsageError(fmt::format("both {} (PostgreSQL) and {} (MySQL) are set; choose with --backend Postgres or "
+                                 "--backend MySQL",
+                                 *postgres, *mysql));
+  if (postgres) return "Postgres";
+  if (mysql) return "MySQL";
+  return std::nullopt;
+}
+
+// Chooses the backend when --backend did not: from the database setting
+// where it can only mean one (a URI, a file), else from the environment;
+// no database and no environment mean the SQLite demo database.
+void chooseBackend(Options& options, const EnvironmentLookup& env, const FileLookup& files) {
+  if (options.backendGiven) return;
+  const std::optional<std::string>& database = options.config.database;
+  if (database && parseConnectionURI(*database)) return;  // applyURI chooses
+  if (database && namesFile(*database, files)) {
+    options.config.backend = "SQLite";
+    return;
+  }
+  if (const std::optional<std::string> backend = backendOfEnvironment(env)) {
+    options.config.backend = *backend;
+    return;
+  }
+  if (!database) return;
+  throw UsageError(fmt::format(
+      "'{0}' is neither a file nor a URI; for a server's database say which: --backend Postgres {0} (or MySQL, or "
+      "a postgresql:// or mysql:// URI); to run it as SQL: -c '{0}'",
+      *database));
 }
 
 std::optional<std::string> nonEmpty(std::string_view text) {
@@ -275,6 +436,37 @@ void applyPostgresEnvironment(Options& options, const EnvironmentLookup& env) {
   config.database = database + "@" + host + (port ? ":" + *port : "");
 }
 
+// The mariadb client's settings for what the command line leaves out: the
+// environment (MYSQL_HOST, MYSQL_PWD; the client library itself reads
+// MYSQL_TCP_PORT and MYSQL_UNIX_PORT) and ~/.my.cnf, as name@host:port with
+// the user and password apart. The login name is the user when none is given.
+void applyMySQLEnvironment(Options& options, const EnvironmentLookup& env, const FileLookup& files) {
+  std::map<std::string, std::string> file;
+  if (const std::optional<std::string> home = env("HOME"))
+    if (const std::optional<std::string> text = files.read(*home + "/.my.cnf")) file = mysqlClientOptions(*text);
+  auto fromFile = [&](const char* key) -> std::optional<std::string> {
+    const auto found = file.find(key);
+    if (found == file.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+  };
+  KorvelConfig& config = options.config;
+  if (!config.user) config.user = fromFile("user");
+  if (!config.user) config.user = env("USER");
+  if (!config.password) config.password = env("MYSQL_PWD");
+  if (!config.password) config.password = fromFile("password");
+  if (!env("MYSQL_UNIX_PORT")) options.mysqlSocket = fromFile("socket");
+  if (config.database && config.database->find('@') != std::string::npos) return;
+  if (!options.host) options.host = env("MYSQL_HOST");
+  if (!options.host) options.host = fromFile("host");
+  if (!options.port && !env("MYSQL_TCP_PORT")) options.port = fromFile("port");
+  const std::string name = config.database.value_or(fromFile("database").value_or(""));
+  if (!options.host && !options.port) {
+    config.database = name;
+    return;
+  }
+  config.database = name + "@" + options.host.value_or("localhost") + (options.port ? ":" + *options.port : "");
+}
+
 // A URI given as the database chooses its backend, unless one was given,
 // and fills in what the backend reads apart from the database setting.
 void applyURI(Options& options) {
@@ -300,16 +492,14 @@ void applyURI(Options& options) {
   config.database = database + "@" + uri->host.value_or("localhost") + (uri->port ? ":" + *uri->port : "");
 }
 
-void applyHostAndPort(Options& options) {
+void checkHostAndPort(const Options& options) {
   if (!options.host && !options.port) return;
   if (!isServerBackend(options.config.backend))
-    throw UsageError(fmt::format("-h and -p need a server backend (--backend Postgres, ECPG or MySQL), not {}",
-                                 options.config.backend));
-  if (options.config.backend != "MySQL") return;  // the PostgreSQL backends take them with the environment
-  if (options.config.database && options.config.database->find('@') != std::string::npos)
+    throw UsageError(fmt::format(
+        "-h and -p need a server backend (--backend Postgres, ECPG or MySQL), not {}", options.config.backend));
+  if (options.config.backend == "MySQL" && options.config.database &&
+      options.config.database->find('@') != std::string::npos)
     throw UsageError("give the host and port either in the database setting or with -h and -p");
-  options.config.database = options.config.database.value_or(options.config.user.value_or("")) + "@" +
-                            options.host.value_or("localhost") + (options.port ? ":" + *options.port : "");
 }
 
 }  // namespace
@@ -414,7 +604,8 @@ std::string promptDatabaseName(const KorvelConfig& config) {
   return database.substr(0, database.find('@'));
 }
 
-Options parseArguments(const std::vector<std::string>& arguments, const EnvironmentLookup& env) {
+Options parseArguments(const std::vector<std::string>& arguments, const EnvironmentLookup& env,
+                       const FileLookup& files) {
   Options options;
   // Bare arguments, each with the number of actions before it, so that SQL
   // keeps its place among -c, --execute and --file.
@@ -440,10 +631,7 @@ Options parseArguments(const std::vector<std::string>& arguments, const Environm
       for (++i; i < arguments.size(); ++i) bare.emplace_back(arguments[i], options.actions.size());
       break;
     }
-    if (argument == "-bail") {  // sqlite3's spelling
-      options.onErrorStop = true;
-      continue;
-    }
+    if (applySQLite3Word(options, argument)) continue;
     if (!looksLikeOption(argument)) {
       bool shortOption = argument.size() >= 2 && argument[0] == '-' && argument[1] != '-';
       if (!shortOption) {
@@ -469,7 +657,7 @@ Options parseArguments(const std::vector<std::string>& arguments, const Environm
   }
 
   std::size_t next = 0;
-  if (!bare.empty() && !options.config.database && namesDatabase(bare[0].first, options))
+  if (!bare.empty() && !options.config.database && mayNameDatabase(bare[0].first))
     options.config.database = bare[next++].first;
   if (bare.size() > next + 1)
     // Two bare SQL arguments are almost always unquoted SQL (korvel select
@@ -483,11 +671,15 @@ Options parseArguments(const std::vector<std::string>& arguments, const Environm
   if (options.listen.empty() && (options.wait || options.count))
     throw UsageError(fmt::format("--{} needs --listen CHANNEL", options.wait ? "wait" : "count"));
   if (!options.config.password) options.config.password = env(kPasswordVariable);
+  chooseBackend(options, env, files);
   applyURI(options);
-  applyHostAndPort(options);
+  checkHostAndPort(options);
   if (options.config.backend == "Postgres" || options.config.backend == "ECPG") applyPostgresEnvironment(options, env);
+  if (options.config.backend == "MySQL") applyMySQLEnvironment(options, env, files);
   if (!options.config.database && options.config.backend == "SQLite")
     options.config.database = std::string(kDemoDatabase);
+  // Sessions say who they are, as psql's say "psql".
+  if (!options.config.clientName) options.config.clientName = "korvel";
   options.passwordGiven = options.config.password.has_value();
   return options;
 }
@@ -496,8 +688,8 @@ std::string usageText() {
   return "usage: korvel [--backend NAME] [--database TEXT] [--user TEXT] [--password TEXT]\n"
          "              [--client-name TEXT] [--debug LEVEL] [--trim] [--format table|csv|json]\n"
          "              [-c SQL]... [-f PATH] [--execute SQL]... [--query SQL]...\n"
-         "              [--on-error-stop] [--listen CHANNEL]... [--wait SECONDS] [--count N]\n"
-         "              [--notify CHANNEL [--payload TEXT]]... [DATABASE] [SQL]\n";
+         "              [--on-error-stop | --force] [--listen CHANNEL]... [--wait SECONDS]\n"
+         "              [--count N] [--notify CHANNEL [--payload TEXT]]... [DATABASE] [SQL]\n";
 }
 
 std::string helpText() {
@@ -509,6 +701,7 @@ std::string helpText() {
       "  korvel app.db 'select * from t'    one statement on it\n"
       "  korvel -d postgresql://app@db.example/shop -c 'select 1'\n"
       "  korvel --backend Postgres -h db.example -U app shop\n"
+      "  korvel mysql://app@db.example/shop -f dump.sql\n"
       "\n"
       "Options:\n";
   for (const OptionSpec& option : kOptions) {
@@ -518,21 +711,49 @@ std::string helpText() {
     appendWrapped(text, fmt::format("  {:<28} ", left), option.help);
   }
   text +=
+      "  sqlite3's -csv, -json, -table, -column, -box, -bail, -header, -version and\n"
+      "  -help work as there; its other single-dash words are refused.\n"
+      "\n"
+      "The database and the backend:\n"
+      "  Without --backend, the DATABASE argument or --database chooses it: a\n"
+      "  postgresql:// URI Postgres, a mysql:// URI MySQL, an existing file or a\n"
+      "  path (a name with '.', '/' or ':') SQLite. A plain name, or none, takes\n"
+      "  the backend the environment names, as psql and the mariadb client read\n"
+      "  it: PGHOST, PGHOSTADDR, PGPORT, PGDATABASE, PGSERVICE or PGUSER choose\n"
+      "  Postgres, MYSQL_HOST, MYSQL_TCP_PORT or MYSQL_UNIX_PORT choose MySQL.\n"
+      "  With neither, no database means the SQLite file korvel-demo.db in the\n"
+      "  current directory, and a plain name is refused (say --backend, or -c to\n"
+      "  run it as SQL). korvel connects before anything runs; when it cannot,\n"
+      "  it says why and ends with status 2. A server that asks for a password\n"
+      "  none was given for is answered from the terminal (ECPG's library does\n"
+      "  not say why a connection failed: korvel asks whenever one without a\n"
+      "  password fails at a terminal).\n"
       "\n"
       "Statements:\n"
       "  -c, --execute, --query, --file, --notify and SQL run in the order given.\n"
-      "  SQL, -c and --file may hold several statements separated by ';' (a ';'\n"
-      "  inside quotes or comments does not count) and meta commands (a line that\n"
-      "  starts with '\\'). Each statement prints the rows it returns (SELECT,\n"
-      "  INSERT ... RETURNING, SHOW, EXPLAIN), else the engine's command tag\n"
-      "  (\"INSERT 0 1\") or \"OK\". A statement that fails is reported and the\n"
-      "  run goes on, as in psql and sqlite3; --on-error-stop stops it there.\n"
+      "  SQL, -c and --file, like the prompt, are read as the engine's own client\n"
+      "  reads a script: statements end at ';' outside quotes and comments; a\n"
+      "  trigger, procedure, function or event body (BEGIN ... END, PostgreSQL's\n"
+      "  $$ ... $$ and BEGIN ATOMIC ... END) stays one statement; in MySQL\n"
+      "  scripts DELIMITER // changes the delimiter as in the mariadb client; a\n"
+      "  line that starts with '\\' is a meta command; the data lines after\n"
+      "  COPY ... FROM STDIN, up to a line \\. (from standard input for -c), are\n"
+      "  data, never SQL (korvel cannot run COPY through the client yet: it\n"
+      "  fails, and its data is skipped). Each statement prints the rows it\n"
+      "  returns, read as they come (SELECT, WITH, INSERT ... RETURNING, SHOW,\n"
+      "  EXPLAIN, PRAGMA), else the engine's command tag (\"INSERT 0 1\") or \"OK\".\n"
+      "  A statement that fails is reported once, in the words of the engine's\n"
+      "  own client (psql's ERROR: with the LINE and caret under it, mariadb's\n"
+      "  ERROR 1146 (42S02) at line N, sqlite3's Parse error near line N), after\n"
+      "  korvel:FILE:LINE: when it comes from a file. Then a PostgreSQL, ECPG or\n"
+      "  SQLite script goes on, as psql and sqlite3 do, unless --on-error-stop;\n"
+      "  a MySQL script stops, as the mariadb client does, unless --force.\n"
       "  Without any of them (and without --listen), korvel reads statements\n"
       "  from an interactive prompt when standard input is a terminal (\\? lists\n"
       "  the meta commands, \\q quits, Ctrl-C cancels the running statement or\n"
       "  clears the line; history in ~/.korvel_history), else from standard input.\n"
       "  The prompt shows the database and the transaction: => none, =*> open,\n"
-      "  =!> failed (roll it back), -> a statement goes on.\n"
+      "  =!> failed (roll it back), -> a statement goes on, >> COPY data.\n"
       "\n"
       "Notifications (backends that have them, such as Postgres):\n"
       "  korvel listens for every --listen channel before the actions run, so that\n"
@@ -576,17 +797,33 @@ std::string helpText() {
       "                      server asks for one and none was given, korvel asks\n"
       "                      on the terminal)\n"
       "  KORVEL_MODULE_PATH  colon-separated directories searched for backend modules\n"
-      "  PGHOST, PGPORT, PGUSER, PGDATABASE, PGSERVICE, PGPASSWORD\n"
+      "  PGHOST, PGHOSTADDR, PGPORT, PGUSER, PGDATABASE, PGSERVICE, PGPASSWORD\n"
       "                      libpq's settings, for Postgres and ECPG when the\n"
       "                      command line leaves them out\n"
+      "  MYSQL_HOST, MYSQL_TCP_PORT, MYSQL_UNIX_PORT, MYSQL_PWD, and ~/.my.cnf\n"
+      "                      ([client], [mysql] and the mariadb client's groups:\n"
+      "                      user, password, host, port, socket, database): the\n"
+      "                      mariadb client's settings, for MySQL when the\n"
+      "                      command line leaves them out\n"
       "\n"
-      "Exit status: 0 success; 1 a statement or other action failed (reported as\n"
-      "  NAME: REASON; the run went on unless --on-error-stop); 2 a usage error;\n"
-      "  3 when --wait ran out before --count notifications arrived; 4 the\n"
-      "  connection could not be made or was lost (the run stops there);\n"
-      "  130 interrupted by Ctrl-C outside the prompt.\n";
+      "Exit status (the same on every backend):\n";
+  text += fmt::format(
+      "  {}  success\n"
+      "  {}  statements or meta commands failed and the run went on (each is\n"
+      "     reported), or korvel itself failed: a usage error, a file it cannot\n"
+      "     read, output it cannot write, a backend that cannot be loaded\n"
+      "  {}  the connection could not be made at the start, or was lost while a\n"
+      "     script ran (the prompt connects again instead)\n"
+      "  {}  a statement failed and stopped the script (--on-error-stop, or a\n"
+      "     MySQL script without --force)\n"
+      "  {}  --wait ran out before --count notifications arrived\n"
+      "  {} Ctrl-C outside the prompt\n",
+      static_cast<int>(kExitSuccess), static_cast<int>(kExitError), static_cast<int>(kExitConnection),
+      static_cast<int>(kExitScriptStopped), static_cast<int>(kExitWaitRanOut), static_cast<int>(kExitInterrupted));
   return text;
 }
+
+bool stopOnError(const Options& options) { return options.onErrorStop.value_or(options.config.backend == "MySQL"); }
 
 std::string versionText() { return "korvel " KORVEL_VERSION "\n"; }
 

@@ -60,16 +60,25 @@ struct Options {
   std::optional<std::uint64_t> count;
   bool help = false;
   bool version = false;
-  // Stop at the first statement that fails (--on-error-stop, psql's
-  // -v ON_ERROR_STOP=1, sqlite3's -bail); by default the run goes on.
-  bool onErrorStop = false;
+  // Stop a script at the first statement that fails (--on-error-stop,
+  // psql's -v ON_ERROR_STOP=1, sqlite3's -bail) or go on (--force, as in the
+  // mariadb client); nothing: as the engine's own client does (stopOnError).
+  std::optional<bool> onErrorStop;
   // Whether a password was given (option or KORVEL_PASSWORD), so that a
   // server that demands one is asked with a prompt only when none was.
   bool passwordGiven = false;
   // -h/--host and -p/--port, folded into the database setting by the parser.
   std::optional<std::string> host, port;
   bool backendGiven = false;
+  // MySQL: the server's socket from ~/.my.cnf, which the client library
+  // takes from MYSQL_UNIX_PORT (main sets it).
+  std::optional<std::string> mysqlSocket;
 };
+
+// Whether a script stops at its first failing statement: as asked, else as
+// the engine's own client does (the mariadb client stops, psql and sqlite3
+// go on).
+bool stopOnError(const Options& options);
 
 // The longest --wait honoured, about 31 years: beyond it a deadline would
 // overflow the clock, and nobody can tell the difference.
@@ -87,23 +96,53 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // The process environment.
 std::optional<std::string> processEnvironment(const char* name);
 
+// What the parser asks of the file system: whether a path names an existing
+// file, and the text of a file (nothing when it cannot be read).
+struct FileLookup {
+  std::function<bool(const std::string& path)> exists;
+  std::function<std::optional<std::string>(const std::string& path)> read;
+};
+// The process's file system.
+FileLookup processFiles();
+
+// The options of the groups that the mariadb client reads from an option
+// file such as ~/.my.cnf ([client], [client-server], [client-mariadb],
+// [mysql], [mariadb-client], in that order, a later one winning), as
+// name=value with '-' in names read as '_'. Values lose their quotes and
+// take the client's escapes (\n, \t, \s, \\); # and ; start comments; an
+// option without a value has an empty one.
+std::map<std::string, std::string> mysqlClientOptions(std::string_view optionFile);
+
 // Parses the arguments after the program name. Long options take their value
 // as the next argument or after '=' (--format=json); short ones (-c SQL,
 // -d DB, -f FILE, -h HOST, -p PORT, -U USER, -v NAME=VALUE) as the next
-// argument or attached (-cSQL); "--" ends the options. A first bare
-// argument that names a database (a URI, a path with '.', '/' or ':', or any
-// word without spaces when a server backend was chosen) is the database, as
-// in `sqlite3 app.db` and `psql shop`; the next bare argument is SQL.
-// A postgresql:// URI chooses the Postgres backend, mysql:// the MySQL
-// backend (as name@host:port with the URI's user and password). Fills in
-// the defaults: the demo database for SQLite; for Postgres and ECPG what
-// libpq's environment (PGHOST, PGPORT, PGUSER, PGDATABASE, PGSERVICE) gives;
-// the password from KORVEL_PASSWORD. Throws UsageError for unknown options,
-// missing or bad values, a second SQL argument, --payload without a --notify
-// just before it, and --wait or --count without --listen. Thread-safe (pure
-// apart from `env`).
+// argument or attached (-cSQL); "--" ends the options. sqlite3's words
+// -csv, -json, -table, -column, -box, -bail, -header, -version and -help
+// mean what they mean there; its other words are refused, never read as a
+// short option with a value (-cmd is not -c md).
+//
+// A first bare argument without white space or ';' is the database, as in
+// `sqlite3 app.db` and `psql shop`; the next bare argument is SQL. Unless
+// --backend says, the database chooses the backend: a postgresql:// URI
+// Postgres, a mysql:// URI MySQL (as name@host:port with the URI's user and
+// password), an existing file or a path (a name with '.', '/' or ':')
+// SQLite. A plain name, or none, takes the backend that the environment
+// names, as psql and the mariadb client read it: PGHOST, PGHOSTADDR, PGPORT,
+// PGDATABASE, PGSERVICE or PGUSER choose Postgres; MYSQL_HOST, MYSQL_TCP_PORT
+// or MYSQL_UNIX_PORT choose MySQL; with neither, no database means the
+// SQLite demo database and a plain name is refused with a hint.
+//
+// Fills in the defaults: for Postgres and ECPG what libpq's environment
+// gives; for MySQL the mariadb client's environment (MYSQL_HOST,
+// MYSQL_TCP_PORT, MYSQL_UNIX_PORT, MYSQL_PWD) and ~/.my.cnf (user,
+// password, host, port, socket, database), the command line first; the
+// password from KORVEL_PASSWORD; the client name "korvel". Throws
+// UsageError for unknown options, missing or bad values, a database that
+// names no backend, a second SQL argument, --payload without a --notify just
+// before it, and --wait or --count without --listen. Thread-safe (pure
+// apart from `env` and `files`).
 Options parseArguments(const std::vector<std::string>& arguments,
-                       const EnvironmentLookup& env = processEnvironment);
+                       const EnvironmentLookup& env = processEnvironment, const FileLookup& files = processFiles());
 
 // The settings of a connection URI (postgresql://, postgres://, mysql://),
 // percent-decoded; nothing when the text is not one.

@@ -42,7 +42,7 @@ struct PromptState {
   InterruptHandler& interrupts;
   std::string databaseName;
   std::optional<std::string> history;
-  StatementScanner scanner;
+  ScriptReader reader;
   // The lines of the statement being typed, kept as one history entry so
   // that recalling it brings the whole statement back.
   std::string entry;
@@ -54,33 +54,40 @@ struct PromptState {
 PromptState* gPrompt = nullptr;
 
 void updatePrompt(PromptState& state) {
-  state.prompt = promptText(state.databaseName, state.session.client().transactionState(), state.scanner.pending());
+  state.prompt = promptText(state.databaseName, state.session.client().transactionState(), state.reader.pending(),
+                            state.reader.inCopyData());
   rl_set_prompt(state.prompt.c_str());
 }
 
 void remember(PromptState& state, const std::string& text) {
-  if (isBlankSQL(text) && trimmedView(text).empty()) return;
+  if (trimmedView(text).empty()) return;
   add_history(text.c_str());
   // Written at once: a session killed or hung up keeps what it typed.
   if (state.history) append_history(1, state.history->c_str());
 }
 
 void runLine(PromptState& state, std::string_view text) {
-  if (!state.scanner.pending() && trimmedView(text).substr(0, 1) == "\\") {
+  const std::string line = std::string(text) + "\n";
+  // COPY data is not history, as in psql.
+  if (state.reader.inCopyData()) {
+    if (!state.session.feedLine(state.reader, line)) state.done = true;
+    return;
+  }
+  if (!state.reader.pending() && trimmedView(text).substr(0, 1) == "\\") {
     remember(state, std::string(text));
-    if (!state.session.feedLine(state.scanner, text)) state.done = true;
+    if (!state.session.feedLine(state.reader, line)) state.done = true;
     return;
   }
   if (!state.entry.empty()) state.entry.push_back('\n');
   state.entry += text;
-  const std::string line = std::string(text) + "\n";
   // The entry goes to the history file before its statements run: one that
   // hangs until the terminal is closed is still in the history.
-  StatementScanner probe = state.scanner;
-  probe.feed(line);
+  ScriptReader probe = state.reader;
+  probe.feedLine(line);
   const bool complete = !probe.pending();
-  if (complete && !isBlankSQL(state.entry)) remember(state, state.entry);
-  state.session.feedLine(state.scanner, line);
+  if (complete && !isBlankSQL(state.entry, scriptDialectFor(state.session.client().backendName())))
+    remember(state, state.entry);
+  if (!state.session.feedLine(state.reader, line)) state.done = true;
   if (complete) state.entry.clear();
 }
 
@@ -89,6 +96,9 @@ void onLine(char* raw) {
   Line line(raw, &std::free);
   if (!line) {
     std::cout << '\n';
+    // End of input ends COPY data, as in psql; a statement still open is
+    // dropped below.
+    if (state.reader.inCopyData()) state.session.feedLine(state.reader, "\\.\n");
     state.done = true;
   } else {
     state.interrupts.setMode(InterruptHandler::Mode::Running);
@@ -112,7 +122,7 @@ void clearLine(PromptState& state) {
   rl_replace_line("", 0);
   rl_point = rl_end = 0;
   std::cout << "\n" << std::flush;
-  state.scanner = state.session.newScanner();
+  state.reader = state.session.newReader();
   state.entry.clear();
   updatePrompt(state);
   rl_on_new_line();
@@ -196,7 +206,8 @@ int timeoutFor(RunLoop& loop) {
 
 }  // namespace
 
-std::string promptText(const std::string& databaseName, TransactionState state, bool pending) {
+std::string promptText(const std::string& databaseName, TransactionState state, bool pending, bool copyData) {
+  if (copyData) return ">> ";
   if (pending) return databaseName + "-> ";
   switch (state) {
     case TransactionState::Open: return databaseName + "=*> ";
@@ -223,7 +234,7 @@ const std::vector<std::string_view>& sqlKeywords() {
 }
 
 int runPrompt(Session& session, InterruptHandler& interrupts, const std::string& databaseName) {
-  PromptState state{session, interrupts, databaseName, historyPath(), session.newScanner(), {}, {}, false, {}};
+  PromptState state{session, interrupts, databaseName, historyPath(), session.newReader(), {}, {}, false, {}};
   gPrompt = &state;
   openHistory(state);
   session.setInteractive(true);
@@ -235,7 +246,7 @@ int runPrompt(Session& session, InterruptHandler& interrupts, const std::string&
   rl_attempted_completion_function = completeWord;
   rl_basic_word_break_characters = const_cast<char*>(" \t\n\"'`@$><=;|&{(,.");
   interrupts.setMode(InterruptHandler::Mode::Prompt);
-  state.prompt = promptText(databaseName, session.client().transactionState(), false);
+  state.prompt = promptText(databaseName, session.client().transactionState(), false, false);
   rl_callback_handler_install(state.prompt.c_str(), onLine);
 
   Ref<RunLoop> loop = RunLoop::current();

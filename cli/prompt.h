@@ -26,9 +26,9 @@ namespace korvel::cli {
 // status: 0.
 int runPrompt(Session& session, InterruptHandler& interrupts, const std::string& databaseName);
 
-// The prompt for a database name, a transaction state and whether a
-// statement is pending.
-std::string promptText(const std::string& databaseName, TransactionState state, bool pending);
+// The prompt for a database name, a transaction state, whether a statement
+// is pending and whether COPY data is being read (">> ", as in psql).
+std::string promptText(const std::string& databaseName, TransactionState state, bool pending, bool copyData = false);
 
 // The history file: ~/.korvel_history, or nothing without a home directory.
 std::optional<std::string> historyPath();

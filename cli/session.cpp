@@ -12,17 +12,11 @@
 #include <fmt/format.h>
 
 #include "catalogue.h"
+#include "meta_commands.h"
 
 namespace korvel::cli {
 
 namespace {
-
-std::string_view trimmedView(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end + 1 - begin);
-}
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
@@ -40,68 +34,7 @@ std::string upper(std::string text) {
   return text;
 }
 
-// "on", "off" or nothing (toggle) for \x and \timing.
-bool switched(const std::string& argument, bool current) {
-  if (argument.empty()) return !current;
-  if (argument == "on") return true;
-  if (argument == "off") return false;
-  throw std::runtime_error(fmt::format("expected on or off, not '{}'", argument));
-}
-
-// A \pset value: 'text' loses its apostrophes, as psql reads it.
-std::string metaArgument(std::string_view text) {
-  text = trimmedView(text);
-  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') return std::string(text.substr(1, text.size() - 2));
-  return std::string(text);
-}
-
-constexpr std::string_view kMetaHelp =
-    "General\n"
-    "  \\q                quit (end of input does too)\n"
-    "  \\?                this list\n"
-    "  \\conninfo         the connection's settings (never the password)\n"
-    "Catalogue\n"
-    "  \\dt               tables\n"
-    "  \\d [NAME]         columns of a table or view (types, nullability, defaults); tables without NAME\n"
-    "  \\dn               schemas (SQLite: attached databases)\n"
-    "  \\l                databases (server backends)\n"
-    "Input and output\n"
-    "  \\i FILE           run the statements and meta commands of a file\n"
-    "  \\o [FILE]         write results to a file; to standard output without one\n"
-    "  \\format NAME      output format: table, csv or json\n"
-    "  \\x [on|off]       expanded records: one line per column\n"
-    "  \\pset null TEXT   show NULL as TEXT\n"
-    "  \\timing [on|off]  print how long each statement took\n"
-    "Statements end at a ';' outside quotes and comments. Ctrl-C cancels a running\n"
-    "statement, or clears the line being typed.\n";
-
 }  // namespace
-
-std::string errorLine(const std::exception& error) {
-  if (const auto* korvelError = dynamic_cast<const Exception*>(&error))
-    return korvelError->name() + ": " + korvelError->reason();
-  return std::string("korvel: ") + error.what();
-}
-
-std::string_view metaCommandHelp() { return kMetaHelp; }
-
-MetaCommand parseMetaCommand(std::string_view line) {
-  line = trimmedView(line);
-  std::size_t space = line.find_first_of(" \t");
-  std::string_view name = line.substr(0, space);
-  std::string argument(space == std::string_view::npos ? std::string_view() : trimmedView(line.substr(space)));
-  using K = MetaCommand::Kind;
-  static const std::pair<std::string_view, K> kNames[] = {
-      {"\\q", K::Quit},         {"\\quit", K::Quit},        {"\\?", K::Help},       {"\\h", K::Help},
-      {"\\help", K::Help},      {"\\format", K::Format},    {"\\dt", K::Tables},    {"\\d", K::Describe},
-      {"\\dn", K::Schemas},     {"\\l", K::Databases},      {"\\list", K::Databases}, {"\\x", K::Expanded},
-      {"\\timing", K::Timing},  {"\\i", K::Include},        {"\\include", K::Include}, {"\\o", K::Output},
-      {"\\out", K::Output},     {"\\conninfo", K::ConnInfo}, {"\\pset", K::Pset},
-  };
-  for (const auto& [known, kind] : kNames)
-    if (name == known) return {kind, argument};
-  return {K::Unknown, std::string(name)};
-}
 
 Session::Session(Korvel& client, OutputFormat format, std::ostream& out)
     : client_(client), format_(format), formatter_(makeFormatter(format)), out_(out) {}
@@ -112,15 +45,17 @@ void Session::setFormat(OutputFormat format) {
   formatter_->setDisplay(display_);
 }
 
-StatementScanner Session::newScanner() const {
-  // MySQL reads a backslash inside quotes as an escape; the others do not.
-  return StatementScanner(client_.backendName() == "MySQL");
+void Session::setDisplay(const DisplaySettings& display) {
+  display_ = display;
+  formatter_->setDisplay(display_);
 }
 
-void Session::guarded(const std::function<void()>& work) {
-  auto report = [this](const std::exception& error) {
+ScriptReader Session::newReader() const { return ScriptReader(scriptDialectFor(client_.backendName())); }
+
+void Session::guarded(const std::function<void()>& work, const ErrorPlace& place) {
+  auto report = [this, &place](const std::exception& error) {
     out().flush();
-    std::cerr << errorLine(error) << '\n' << std::flush;
+    std::cerr << errorReport(error, client_.backendName(), place) << std::flush;
     failed_ = true;
   };
   try {
@@ -129,9 +64,11 @@ void Session::guarded(const std::function<void()>& work) {
     throw;
   } catch (const Interrupted&) {
     throw;
+  } catch (const ConnectionLost&) {
+    throw;
   } catch (const SQLConnectionException& error) {
-    if (!interactive_) throw;
     report(error);
+    if (!interactive_) throw ConnectionLost{};
   } catch (const std::exception& error) {
     report(error);
     if (interactive_) return;
@@ -158,20 +95,19 @@ namespace {
 // Rows of a streamed result printed at a time: the most the client holds.
 constexpr std::size_t kRowsPerPart = 1000;
 
-// Statements that only read rows are streamed, so that a big result is
-// never held whole; SELECT ... INTO writes a table and returns no rows.
-bool streamsRows(std::string_view sql) {
-  const std::vector<std::string> parts = words(sql);
-  if (parts.empty()) return false;
-  const std::string verb = upper(parts[0]);
-  if (verb != "SELECT" && verb != "VALUES" && verb != "TABLE") return false;
-  return std::none_of(parts.begin(), parts.end(), [](const std::string& word) { return upper(word) == "INTO"; });
-}
-
 }  // namespace
 
+// Every statement runs as a stream, so that no result is ever held whole
+// however many rows it returns (a WITH, RETURNING, SHOW, or any statement on
+// SQLite and MySQL); one without rows prints its command tag at the end.
 void Session::streamResult(std::string_view sql) {
-  RowStream rows = client_.stream(sql);
+  RowStream rows = client_.runStream(sql);
+  if (!rows.returnsRows()) {
+    for (auto row = rows.begin(); row != rows.end(); ++row) {
+    }
+    formatter_->writeStatus(rows.commandTag(), rows.affectedRows(), out());
+    return;
+  }
   const std::vector<std::string>& columns = rows.columns()->names();
   Ref<List> part = makeRef<List>(kRowsPerPart);
   std::size_t count = 0;
@@ -198,12 +134,7 @@ void Session::writeResult(const StatementResult& result) {
 
 void Session::runStatement(std::string_view sql) {
   const auto start = std::chrono::steady_clock::now();
-  if (!routeListen(sql)) {
-    if (streamsRows(sql))
-      streamResult(sql);
-    else
-      writeResult(client_.run(sql));
-  }
+  if (!routeListen(sql)) streamResult(sql);
   if (timing_) {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     out() << fmt::format("Time: {:.3f} ms\n", took.count());
@@ -240,73 +171,13 @@ void Session::deliverPending() {
   if (Ref<RunLoop> loop = RunLoop::current()) loop->dispatchReady();
 }
 
-bool Session::runMeta(std::string_view line) {
-  using K = MetaCommand::Kind;
-  const MetaCommand command = parseMetaCommand(line);
-  switch (command.kind) {
-    case K::Quit: quit_ = true; return false;
-    case K::Help: out() << kMetaHelp; break;
-    case K::Format:
-      if (auto format = outputFormatNamed(command.argument))
-        setFormat(*format);
-      else
-        throw std::runtime_error("\\format takes table, csv or json");
-      break;
-    case K::Tables: catalogue("\\dt", &CatalogueQueries::tables); break;
-    case K::Describe:
-      if (command.argument.empty())
-        catalogue("\\d", &CatalogueQueries::tables);
-      else
-        describe(command.argument);
-      break;
-    case K::Schemas: catalogue("\\dn", &CatalogueQueries::schemas); break;
-    case K::Databases: catalogue("\\l", &CatalogueQueries::databases); break;
-    case K::Expanded:
-      display_.expanded = switched(command.argument, display_.expanded);
-      formatter_->setDisplay(display_);
-      out() << "Expanded display is " << (display_.expanded ? "on" : "off") << ".\n";
-      break;
-    case K::Timing:
-      timing_ = switched(command.argument, timing_);
-      out() << "Timing is " << (timing_ ? "on" : "off") << ".\n";
-      break;
-    case K::Include:
-      if (command.argument.empty()) throw std::runtime_error("\\i needs a file name");
-      runFile(command.argument);
-      break;
-    case K::Output: setOutput(command.argument); break;
-    case K::ConnInfo: connInfo(); break;
-    case K::Pset: {
-      const std::vector<std::string> parts = words(command.argument);
-      if (parts.empty() || parts[0] != "null")
-        throw std::runtime_error("\\pset sets null only: \\pset null TEXT");
-      display_.nullText = metaArgument(std::string_view(command.argument).substr(4));
-      formatter_->setDisplay(display_);
-      out() << "Null display is \"" << display_.nullText << "\".\n";
-      break;
-    }
-    case K::Unknown:
-      throw std::runtime_error(fmt::format("unknown command {}; \\? lists the commands", command.argument));
-  }
+void Session::runMeta(std::string_view line) {
+  const MetaCommandSpec* command = findMetaCommand(line);
+  if (!command)
+    throw std::runtime_error(
+        fmt::format("unknown command {}; \\? lists the commands", splitMetaCommand(line).name));
+  command->run(*this, splitMetaCommand(line).argument);
   out().flush();
-  return true;
-}
-
-void Session::catalogue(std::string_view name, std::string_view CatalogueQueries::*query) {
-  const CatalogueQueries* queries = catalogueFor(client_.backendName());
-  if (!queries || (queries->*query).empty())
-    throw std::runtime_error(fmt::format("{} is not supported for the {} backend", name, client_.backendName()));
-  writeResult(client_.run(queries->*query));
-}
-
-void Session::describe(const std::string& name) {
-  const CatalogueQueries* queries = catalogueFor(client_.backendName());
-  if (!queries || queries->columns.empty())
-    throw std::runtime_error(fmt::format("\\d is not supported for the {} backend", client_.backendName()));
-  StatementResult result = client_.run(columnsQuery(*queries, client_.quote(name)));
-  if (!result.rows || result.rows->empty())
-    throw std::runtime_error(fmt::format("Did not find any relation named \"{}\".", name));
-  writeResult(result);
 }
 
 void Session::setOutput(const std::string& path) {
@@ -318,12 +189,6 @@ void Session::setOutput(const std::string& path) {
   auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
   if (!*file) throw std::runtime_error(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
   outFile_ = std::move(file);
-}
-
-void Session::connInfo() {
-  const std::string database = client_.database() ? shownDatabase(*client_.database()) : std::string("(none)");
-  out() << fmt::format("Backend {}, database \"{}\", user \"{}\"; {}.\n", client_.backendName(), database,
-                       client_.user().value_or("(default)"), client_.connected() ? "connected" : "not connected");
 }
 
 std::vector<std::string> Session::tableNames() {
@@ -340,51 +205,123 @@ std::vector<std::string> Session::tableNames() {
   return names;
 }
 
-bool Session::feedLine(StatementScanner& scanner, std::string_view line) {
-  if (!scanner.pending() && trimmedView(line).substr(0, 1) == "\\") {
-    bool goOn = true;
-    guarded([&] { goOn = runMeta(line); });
-    return goOn;
+// ---- Scripts ------------------------------------------------------------------
+
+ErrorPlace Session::placeOf(const ScriptItem& item) const {
+  const ErrorPlace::Input input = interactive_ ? ErrorPlace::Input::Prompt : input_;
+  return {input, inputName_, item.firstLine, item.lastLine,
+          item.kind == ScriptItem::Kind::Statement ? item.text : std::string()};
+}
+
+bool Session::runItems(ScriptReader& reader) {
+  while (std::optional<ScriptItem> item = reader.next()) {
+    runItem(*item);
+    if (quit_) return false;
   }
-  scanner.feed(line);
-  while (auto statement = scanner.next()) guarded([&] { runStatement(*statement); });
   return true;
+}
+
+void Session::runItem(const ScriptItem& item) {
+  using Kind = ScriptItem::Kind;
+  switch (item.kind) {
+    case Kind::Statement:
+      if (item.copy != CopyDirection::None) return startCopy(item);
+      return guarded([&] { runStatement(item.text); }, placeOf(item));
+    case Kind::MetaCommand: return guarded([&] { runMeta(item.text); }, placeOf(item));
+    case Kind::CopyData:
+      if (copyIn_) guarded([&] { copyIn_->write(item.text); }, placeOf(item));
+      return;
+    case Kind::CopyEnd: return endCopy(item);
+    case Kind::Invalid: return guarded([&] { throw std::runtime_error(item.text); }, placeOf(item));
+  }
+}
+
+// The seam where COPY runs through the client. Until it does, a COPY that
+// moves data through korvel fails; the data lines of a COPY ... FROM STDIN
+// are read all the same and skipped, so that they never run as SQL.
+void Session::startCopy(const ScriptItem& item) {
+  guarded(
+      [&] {
+        if (item.copy == CopyDirection::FromStdin)
+          throw std::runtime_error("COPY ... FROM STDIN is not supported yet; its data, up to \\., is skipped");
+        throw std::runtime_error("COPY ... TO STDOUT is not supported yet");
+      },
+      placeOf(item));
+}
+
+void Session::endCopy(const ScriptItem& item) {
+  std::unique_ptr<CopyInTarget> copy = std::move(copyIn_);
+  if (!copy) return;
+  guarded([&] { copy->finish(); }, placeOf(item));
+}
+
+bool Session::feedLine(ScriptReader& reader, std::string_view line) {
+  reader.feedLine(line);
+  return runItems(reader);
+}
+
+bool Session::finishInput(ScriptReader& reader) {
+  reader.finish();
+  return runItems(reader);
 }
 
 bool Session::runScript(std::string_view text) {
-  StatementScanner scanner = newScanner();
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = end == std::string_view::npos ? text : text.substr(0, end + 1);
-    text.remove_prefix(line.size());
-    if (!feedLine(scanner, line)) return false;
+  ScriptReader reader = newReader();
+  reader.feedText(text);
+  reader.endOfText();
+  if (!runItems(reader)) return false;
+  // A COPY ... FROM STDIN whose data the text does not hold reads it from
+  // standard input, as psql -c does.
+  std::string line;
+  while (reader.inCopyData() && std::getline(std::cin, line)) {
+    if (!std::cin.eof()) line.push_back('\n');
+    if (!feedLine(reader, line)) return false;
   }
-  scanner.finish();
-  while (auto statement = scanner.next()) guarded([&] { runStatement(*statement); });
-  return true;
+  return finishInput(reader);
 }
 
-bool Session::runStream(std::istream& in) {
-  StatementScanner scanner = newScanner();
+bool Session::runStream(std::istream& in, const std::string& name) {
+  return readStream(in, name.empty() ? ErrorPlace::Input::Stream : ErrorPlace::Input::File, name);
+}
+
+bool Session::readStream(std::istream& in, ErrorPlace::Input input, const std::string& name) {
+  // A file read by \i names itself in errors; the reading around it goes on
+  // with its own name afterwards.
+  struct Restore {
+    Session& session;
+    ErrorPlace::Input input;
+    std::string name;
+    ~Restore() {
+      session.input_ = input;
+      session.inputName_ = std::move(name);
+    }
+  } restore{*this, std::exchange(input_, input), std::exchange(inputName_, name)};
+  ScriptReader reader = newReader();
   std::string line;
   while (std::getline(in, line)) {
     if (!in.eof()) line.push_back('\n');
-    if (!feedLine(scanner, line)) return false;
+    if (!feedLine(reader, line)) return false;
   }
   if (in.bad()) throw std::runtime_error(fmt::format("cannot read the input: {}", std::strerror(errno)));
-  scanner.finish();
-  while (auto statement = scanner.next()) guarded([&] { runStatement(*statement); });
-  return true;
+  return finishInput(reader);
 }
+
+namespace {
+
+std::unique_ptr<std::ifstream> openScript(const std::string& path) {
+  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*file) throw std::runtime_error(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
+  return file;
+}
+
+}  // namespace
 
 void Session::runFile(const std::string& path) {
   if (path == "-") {
-    runStream(std::cin);
+    runStream(std::cin, "<stdin>");
     return;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
-  runStream(file);
+  runStream(*openScript(path), path);
 }
 
 void Session::notify(const std::string& channel, const std::optional<std::string>& payload) {
@@ -393,6 +330,21 @@ void Session::notify(const std::string& channel, const std::optional<std::string
 
 void Session::run(const Action& action) {
   if (quit_) return;
+  // A script file of the command line that cannot be read ends the run, as
+  // in psql: what it holds may be what the rest needs.
+  if (action.kind == ActionKind::File && action.text != "-") {
+    std::unique_ptr<std::ifstream> file;
+    try {
+      file = openScript(action.text);
+    } catch (const std::exception& error) {
+      out().flush();
+      std::cerr << errorReport(error, client_.backendName(), {}) << std::flush;
+      failed_ = true;
+      throw RunFailed{};
+    }
+    guarded([&] { runStream(*file, action.text); });
+    return;
+  }
   guarded([&] {
     switch (action.kind) {
       case ActionKind::Notify: notify(action.text, action.payload); return;

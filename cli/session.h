@@ -1,12 +1,18 @@
 // Running statements and meta commands against one client, and printing
 // what they give.
 //
-// Errors: a statement, meta command or action that fails is reported on
-// standard error ("NAME: REASON") and the run goes on, as psql and sqlite3
-// do; failed() tells afterwards. With stopOnError the first failure ends the
-// run by raising RunStopped. A lost connection (SQLConnectionException) is
-// reported by the caller: a script stops there; the prompt carries on and
-// the next statement connects again.
+// Input of every kind (the prompt's lines, -c texts, files and standard
+// input) goes through a ScriptReader (script_reader.h), whose items the
+// session runs in order: statements, meta commands (meta_commands.h) and
+// the data of COPY ... FROM STDIN.
+//
+// Errors: a statement, meta command or action that fails is reported once on
+// standard error, in the words the engine's own client uses (errors.h), and
+// the run goes on unless stopOnError; failed() tells afterwards. With
+// stopOnError the first failure ends the run by raising RunStopped. A lost
+// connection (SQLConnectionException) ends a script by raising
+// ConnectionLost; the prompt carries on and the next statement connects
+// again.
 //
 // Thread-safety: a session belongs to one thread. Listening needs it to be
 // the main thread (RunLoop::setMainThread), whose loop gets the notifications
@@ -23,35 +29,34 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.h"
 #include "korvel/korvel.h"
 #include "korvel/notification.h"
-#include "catalogue.h"
 #include "options.h"
 #include "output.h"
-#include "statements.h"
+#include "script_reader.h"
 
 namespace korvel::cli {
 
-// The line that reports an error: "NAME: REASON" for Korvel exceptions,
-// "korvel: WHAT" for anything else.
-std::string errorLine(const std::exception& error);
-
 // Raised when a failure ends the run (stopOnError); already reported.
 struct RunStopped {};
+// Raised when the connection was lost outside the prompt: the run ends; already reported.
+struct ConnectionLost {};
+// Raised when korvel itself cannot go on (a script file of the command line
+// that cannot be read, as psql -f); already reported.
+struct RunFailed {};
 // Raised when Ctrl-C stopped a statement outside the prompt: the run ends.
 struct Interrupted {};
 
-// What a meta command line asks for (a line that starts with a backslash).
-struct MetaCommand {
-  enum class Kind {
-    Quit, Help, Format, Tables, Describe, Schemas, Databases, Expanded, Timing, Include, Output,
-    ConnInfo, Pset, Unknown
-  } kind;
-  std::string argument;
+// Where the data lines of a COPY ... FROM STDIN go. The session hands each
+// line of the block to write() and calls finish() at its end.
+class CopyInTarget {
+ public:
+  virtual ~CopyInTarget() = default;
+  virtual void write(std::string_view data) = 0;
+  // Ends the COPY; the rows copied. Raises the engine's error.
+  virtual std::int64_t finish() = 0;
 };
-MetaCommand parseMetaCommand(std::string_view line);
-// The \? text: every meta command.
-std::string_view metaCommandHelp();
 
 class Session {
  public:
@@ -63,38 +68,47 @@ class Session {
   bool failed() const noexcept { return failed_; }
   // True once \q asked to end the run.
   bool quitRequested() const noexcept { return quit_; }
+  void requestQuit() noexcept { quit_ = true; }
   // Asked after a failure outside the prompt: true when Ctrl-C caused it,
   // which ends the run (Interrupted).
   std::function<bool()> wasInterrupted;
-  // Hands one line (with its line end) to the scanner, or runs it as a meta
-  // command when it starts with a backslash outside a statement; runs every
-  // statement it completes. False when \q asked to quit.
-  bool feedLine(StatementScanner& scanner, std::string_view line);
+
+  // A reader that reads scripts the way this client's engine does.
+  ScriptReader newReader() const;
+  // Hands one line (with its line end) to the reader and runs every item it
+  // completes. False once \q asked to quit.
+  bool feedLine(ScriptReader& reader, std::string_view line);
+  // Ends the reader's input and runs what it completes; false once \q asked
+  // to quit.
+  bool finishInput(ScriptReader& reader);
 
   // Runs a statement through execute and writes its count.
   void execute(std::string_view sql);
   // Runs a query and writes its records.
   void query(std::string_view sql);
-  // Runs one statement through Korvel::run and writes its rows or its
-  // command tag. LISTEN and UNLISTEN of one channel go through the client's
-  // listen and unlisten, so that notifications are printed as they come.
+  // Runs one statement and writes its rows or its command tag. LISTEN and
+  // UNLISTEN of one channel go through the client's listen and unlisten, so
+  // that notifications are printed as they come.
   void runStatement(std::string_view sql);
-  // Runs a meta command; false when it asks to quit.
-  bool runMeta(std::string_view line);
-  // Runs every statement and meta command of a text, in order; false when
-  // \q asked to quit.
+  // Runs a meta command line.
+  void runMeta(std::string_view line);
+  // Runs every statement and meta command of a text, in order; data of a
+  // COPY ... FROM STDIN that the text does not hold is read from standard
+  // input, as psql does. False once \q asked to quit.
   bool runScript(std::string_view text);
   // Runs the statements and meta commands read from a stream as they
   // complete, so that a long input need not fit in memory and its output
-  // starts at once; false when \q asked to quit.
-  bool runStream(std::istream& in);
+  // starts at once; `name` is the file's name in error messages (empty:
+  // none). False once \q asked to quit.
+  bool runStream(std::istream& in, const std::string& name = {});
+  // Runs a file of statements and meta commands ("-" for standard input).
+  void runFile(const std::string& path);
   // Sends a notification on a channel, with a payload or without.
   void notify(const std::string& channel, const std::optional<std::string>& payload);
   // Runs one action of the command line, reporting its failure.
   void run(const Action& action);
-  // Runs `work`, reporting a failure as described at the top. Lost
-  // connections go to the caller unless `interactive`.
-  void guarded(const std::function<void()>& work);
+  // Runs `work`, reporting a failure as described at the top, at `place`.
+  void guarded(const std::function<void()>& work, const ErrorPlace& place = {});
 
   // Starts observing this client's notifications, then listens for each
   // channel. Each notification is written and flushed as it arrives, up to
@@ -109,9 +123,17 @@ class Session {
   // failed. True unless the time ran out before the limit was reached.
   bool waitForNotifications(std::optional<double> seconds);
 
+  // ---- What meta commands change ------------------------------------------
   void setFormat(OutputFormat format);
-  // A scanner that reads quotes the way this client's backend does.
-  StatementScanner newScanner() const;
+  const DisplaySettings& display() const noexcept { return display_; }
+  void setDisplay(const DisplaySettings& display);
+  bool timing() const noexcept { return timing_; }
+  void setTiming(bool timing) noexcept { timing_ = timing; }
+  // Sends results to a file; back to standard output for an empty path.
+  void setOutput(const std::string& path);
+  // Writes a whole result: its rows, or its command tag.
+  void writeResult(const StatementResult& result);
+
   Korvel& client() const noexcept { return client_; }
   // The current output: standard output or the file of \o.
   std::ostream& out() noexcept { return outFile_ ? *outFile_ : out_; }
@@ -138,21 +160,29 @@ class Session {
   bool failed_ = false;
   bool interactive_ = false;
   bool quit_ = false;
+  // What is being read, for error messages: a command, the prompt,
+  // standard input, or a file (-f, \i) and its name.
+  ErrorPlace::Input input_ = ErrorPlace::Input::Command;
+  std::string inputName_;
+  // The COPY whose data lines are being read; none while they are skipped.
+  std::unique_ptr<CopyInTarget> copyIn_;
   std::optional<std::uint64_t> notificationLimit_;
   std::uint64_t notificationsWritten_ = 0;
   bool observing_ = false;
   ScopedObserver notificationObserver_;
   ScopedObserver reconnectionObserver_;
 
-  void writeResult(const StatementResult& result);
-  // Runs a query that only reads rows as a stream, printing its rows in parts.
+  // Runs every item the reader has ready; false once \q asked to quit.
+  bool runItems(ScriptReader& reader);
+  // Reads `in` as input of a kind (a file of that name, or standard input).
+  bool readStream(std::istream& in, ErrorPlace::Input input, const std::string& name);
+  void runItem(const ScriptItem& item);
+  ErrorPlace placeOf(const ScriptItem& item) const;
+  void startCopy(const ScriptItem& item);
+  void endCopy(const ScriptItem& item);
+  // Runs a statement as a stream, printing its rows in parts, or its tag.
   void streamResult(std::string_view sql);
   bool routeListen(std::string_view sql);
-  void describe(const std::string& name);
-  void catalogue(std::string_view name, std::string_view CatalogueQueries::*query);
-  void setOutput(const std::string& path);
-  void runFile(const std::string& path);
-  void connInfo();
   void deliverPending();
   void writeNotification(const Notification& notification);
   bool reachedLimit() const noexcept { return notificationLimit_ && notificationsWritten_ >= *notificationLimit_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace korvel::cli {
 
@@ -9,8 +10,8 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Identifier characters, '$' included (PostgreSQL identifiers and SQLite
-// parameters hold it) and every byte of a multi-byte UTF-8 character.
+// Identifier characters, '$' included (PostgreSQL and MySQL identifiers and
+// SQLite parameters hold it) and every byte of a multi-byte UTF-8 character.
 bool isWordChar(char c) {
   auto u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
@@ -30,36 +31,42 @@ std::string upper(std::string_view word) {
   return out;
 }
 
-// The position of the first character after white space and comments.
-std::size_t skipBlank(std::string_view text, std::size_t pos) {
-  while (pos < text.size()) {
-    if (isSpace(text[pos])) {
-      ++pos;
-    } else if (text.substr(pos, 2) == "--") {
-      std::size_t end = text.find('\n', pos);
-      pos = end == std::string_view::npos ? text.size() : end + 1;
-    } else if (text.substr(pos, 2) == "/*") {
-      std::size_t end = text.find("*/", pos + 2);
-      pos = end == std::string_view::npos ? text.size() : end + 2;
-    } else {
-      break;
-    }
-  }
-  return pos;
+template <std::size_t N>
+bool isOneOf(const std::string& word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// Up to `count` leading words, upper-cased; stops at the first character
-// that is not part of a word.
-std::vector<std::string> leadingWords(std::string_view text, std::size_t count) {
+// The kinds of object whose body may be a BEGIN ... END block.
+constexpr std::array<std::string_view, 4> kCompoundKinds = {"TRIGGER", "PROCEDURE", "FUNCTION", "EVENT"};
+// Words that may stand between CREATE and the kind of object.
+constexpr std::array<std::string_view, 8> kHeadWords = {"OR",        "REPLACE",   "DEFINER",    "TEMP",
+                                                       "TEMPORARY", "AGGREGATE", "CONSTRAINT", "CURRENT_USER"};
+// END followed by one of these closes a block that was never counted.
+constexpr std::array<std::string_view, 5> kUncountedEnds = {"IF", "LOOP", "WHILE", "REPEAT", "FOR"};
+
+// The upper-cased words of a statement outside quotes and comments.
+std::vector<std::string> wordsOutsideQuotes(std::string_view text) {
   std::vector<std::string> words;
   std::size_t pos = 0;
-  while (words.size() < count) {
-    pos = skipBlank(text, pos);
-    std::size_t end = pos;
-    while (end < text.size() && isWordChar(text[end])) ++end;
-    if (end == pos) break;
-    words.push_back(upper(text.substr(pos, end - pos)));
-    pos = end;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '\'' || c == '"' || c == '`') {
+      const std::size_t end = text.find(c, pos + 1);
+      pos = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (text.substr(pos, 2) == "--") {
+      const std::size_t end = text.find('\n', pos);
+      pos = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (text.substr(pos, 2) == "/*") {
+      const std::size_t end = text.find("*/", pos + 2);
+      pos = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (isWordChar(c)) {
+      std::size_t end = pos;
+      while (end < text.size() && isWordChar(text[end])) ++end;
+      words.push_back(upper(text.substr(pos, end - pos)));
+      pos = end;
+    } else {
+      ++pos;
+    }
   }
   return words;
 }
@@ -73,39 +80,66 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
+ScriptDialect scriptDialectFor(std::string_view backend) {
+  if (backend == "MySQL")
+    return {.backslashEscapes = true, .hashComments = true, .executableComments = true, .dollarQuotes = false,
+            .delimiterCommand = true, .copyData = false};
+  if (backend == "Postgres" || backend == "ECPG") return {.copyData = true};
+  return {.dollarQuotes = false};
+}
+
 void StatementScanner::feed(std::string_view text) {
   if (finished_) {
     finished_ = false;
     state_ = State::Normal;
   }
   if (start_ > 0) {
+    lineAt(start_);
     buffer_.erase(0, start_);
     pos_ -= start_;
+    lineMark_ -= start_;
     start_ = 0;
   }
   buffer_.append(text);
   scan();
 }
 
+void StatementScanner::setLine(std::size_t line) {
+  lineAt(buffer_.size());
+  line_ = line;
+}
+
 void StatementScanner::finish() {
   finished_ = true;
   scan();
-  if (start_ < buffer_.size()) endStatement(buffer_.size());
+  settleEnd();
+  if (start_ < buffer_.size()) endStatement(buffer_.size(), 0);
+  lineAt(buffer_.size());
   buffer_.clear();
-  start_ = pos_ = 0;
+  start_ = pos_ = lineMark_ = 0;
   state_ = State::Normal;
   escapeString_ = false;
 }
 
-std::optional<std::string> StatementScanner::next() {
+std::optional<ScannedStatement> StatementScanner::next() {
   if (ready_.empty()) return std::nullopt;
-  std::string statement = std::move(ready_.front());
+  ScannedStatement statement = std::move(ready_.front());
   ready_.pop_front();
   return statement;
 }
 
 bool StatementScanner::pending() const {
-  return state_ != State::Normal || !isBlankSQL(std::string_view(buffer_).substr(start_));
+  return state_ != State::Normal || firstLine_.has_value() ||
+         !isBlankSQL(std::string_view(buffer_).substr(pos_), dialect_);
+}
+
+std::size_t StatementScanner::lineAt(std::size_t pos) {
+  if (pos > lineMark_) {
+    line_ += static_cast<std::size_t>(std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(lineMark_),
+                                                 buffer_.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+    lineMark_ = pos;
+  }
+  return line_;
 }
 
 void StatementScanner::scan() {
@@ -116,8 +150,8 @@ void StatementScanner::scan() {
       case State::Normal:
         if (!scanNormal()) return;
         break;
-      case State::Single: scanQuoted('\'', backslashEscapes_ || escapeString_); break;
-      case State::Double: scanQuoted('"', backslashEscapes_); break;
+      case State::Single: scanQuoted('\'', dialect_.backslashEscapes || escapeString_); break;
+      case State::Double: scanQuoted('"', dialect_.backslashEscapes); break;
       case State::Backtick: scanQuoted('`', false); break;
       case State::LineComment: scanToLineEnd(); break;
       case State::BlockComment: scanBlockComment(); break;
@@ -127,9 +161,31 @@ void StatementScanner::scan() {
   }
 }
 
+int StatementScanner::delimiterAt(std::size_t pos) const {
+  const std::size_t available = buffer_.size() - pos;
+  const std::size_t compared = std::min(available, delimiter_.size());
+  if (buffer_.compare(pos, compared, delimiter_, 0, compared) != 0) return 0;
+  if (compared == delimiter_.size()) return 1;
+  return finished_ ? 0 : -1;
+}
+
+void StatementScanner::noteContent() {
+  if (!firstLine_) firstLine_ = lineAt(pos_);
+}
+
 bool StatementScanner::scanNormal() {
   const std::size_t size = buffer_.size();
   const char c = buffer_[pos_];
+  if (customDelimiter() && !isSpace(c)) {
+    const int at = delimiterAt(pos_);
+    if (at < 0) return false;
+    if (at > 0) {
+      settleEnd();
+      endStatement(pos_, delimiter_.size());
+      pos_ = start_;
+      return true;
+    }
+  }
   // Two-character openers need the next character, which may not have
   // arrived yet; at the end of the input there is none.
   auto nextIs = [&](char wanted, bool& unknown) {
@@ -140,51 +196,124 @@ bool StatementScanner::scanNormal() {
   if (isSpace(c)) {
     ++pos_;
   } else if (c == '\'' || c == '"' || c == '`') {
-    noteToken(std::string(1, c));
+    noteContent();
+    notePunctuation(c);
     state_ = c == '\'' ? State::Single : c == '"' ? State::Double : State::Backtick;
     ++pos_;
   } else if (c == '-' && (nextIs('-', unknown) || unknown)) {
     if (unknown) return false;
     state_ = State::LineComment;
     pos_ += 2;
+  } else if (c == '#' && dialect_.hashComments) {
+    state_ = State::LineComment;
+    ++pos_;
   } else if (c == '/' && (nextIs('*', unknown) || unknown)) {
     if (unknown) return false;
+    if (dialect_.executableComments) {
+      // /*! and /*M! hold code the server runs: not blank, though opaque here.
+      if (pos_ + 3 >= size && !finished_) return false;
+      const std::string_view rest = std::string_view(buffer_).substr(pos_ + 2, 2);
+      if (rest.substr(0, 1) == "!" || rest == "M!") noteContent();
+    }
     state_ = State::BlockComment;
     pos_ += 2;
-  } else if (c == ';') {
-    if (inTriggerBody() && !(lastToken_ == "END" && tokenBefore_ == ";")) {
-      noteToken(";");
+  } else if (c == ';' && !customDelimiter()) {
+    settleEnd();
+    if (blockDepth_ > 0) {
+      notePunctuation(';');
       ++pos_;
     } else {
-      endStatement(pos_);
+      endStatement(pos_, 1);
       pos_ = start_;
     }
   } else if (c == '$' || isWordChar(c)) {
-    if (c == '$') {
-      std::size_t end = pos_ + 1;
-      while (end < size && isTagChar(buffer_[end], end == pos_ + 1)) ++end;
-      if (end >= size && !finished_) return false;
-      if (end < size && buffer_[end] == '$') {
-        dollarTag_ = buffer_.substr(pos_, end + 1 - pos_);
-        noteToken("$");
-        state_ = State::Dollar;
-        pos_ = end + 1;
-        return true;
-      }
-    }
-    std::size_t end = pos_;
-    while (end < size && isWordChar(buffer_[end])) ++end;
-    if (end >= size && !finished_) return false;
-    std::string word = upper(std::string_view(buffer_).substr(pos_, end - pos_));
-    if (word == "E" && end < size && buffer_[end] == '\'') escapeString_ = true;
-    if (word == "BEGIN") sawBegin_ = true;
-    noteToken(std::move(word));
-    pos_ = end;
+    return scanWord();
   } else {
-    noteToken(std::string(1, c));
+    noteContent();
+    notePunctuation(c);
     ++pos_;
   }
   return true;
+}
+
+bool StatementScanner::scanWord() {
+  const std::size_t size = buffer_.size();
+  if (buffer_[pos_] == '$' && dialect_.dollarQuotes) {
+    std::size_t end = pos_ + 1;
+    while (end < size && isTagChar(buffer_[end], end == pos_ + 1)) ++end;
+    if (end >= size && !finished_) return false;
+    if (end < size && buffer_[end] == '$') {
+      noteContent();
+      dollarTag_ = buffer_.substr(pos_, end + 1 - pos_);
+      notePunctuation('$');
+      state_ = State::Dollar;
+      pos_ = end + 1;
+      return true;
+    }
+  }
+  std::size_t end = pos_;
+  while (end < size && isWordChar(buffer_[end])) {
+    // A custom delimiter may follow a word with no space (END//, END$$).
+    if (end > pos_ && customDelimiter()) {
+      const int at = delimiterAt(end);
+      if (at < 0) return false;
+      if (at > 0) break;
+    }
+    ++end;
+  }
+  if (end >= size && !finished_) return false;
+  noteContent();
+  std::string word = upper(std::string_view(buffer_).substr(pos_, end - pos_));
+  if (word == "E" && end < size && buffer_[end] == '\'') escapeString_ = true;
+  noteWord(word);
+  pos_ = end;
+  return true;
+}
+
+void StatementScanner::notePunctuation(char c) {
+  settleEnd();
+  lastPunctuation_ = c;
+}
+
+// An END closes the innermost BEGIN or CASE block unless the next word says
+// it closes a block that was never counted (END IF, END LOOP, ...).
+void StatementScanner::settleEnd() {
+  if (!pendingEnd_) return;
+  pendingEnd_ = false;
+  if (blockDepth_ > 0) --blockDepth_;
+}
+
+void StatementScanner::noteWord(const std::string& word) {
+  const char before = std::exchange(lastPunctuation_, 0);
+  if (pendingEnd_) {
+    pendingEnd_ = false;
+    if (isOneOf(word, kUncountedEnds)) return;
+    if (blockDepth_ > 0) --blockDepth_;
+    if (word == "CASE") return;  // END CASE closes the CASE it names
+  }
+  if (++words_ == 1) {
+    firstWord_ = word;
+    head_ = word == "CREATE" || word == "ALTER";
+    return;
+  }
+  if (words_ == 2 && firstWord_ == "BEGIN" && word == "NOT") {  // MariaDB's BEGIN NOT ATOMIC ... END
+    compound_ = true;
+    blockDepth_ = 1;
+    return;
+  }
+  if (head_) {
+    if (isOneOf(word, kCompoundKinds)) {
+      compound_ = true;
+      head_ = false;
+    } else if (!isOneOf(word, kHeadWords) && before != '=' && before != '@') {
+      head_ = false;  // a user name in DEFINER=name@host keeps the head going
+    }
+  }
+  if (!compound_) return;
+  if (word == "BEGIN" || word == "CASE")
+    ++blockDepth_;
+  else if (word == "END")
+    pendingEnd_ = true;
 }
 
 void StatementScanner::scanQuoted(char quote, bool escapes) {
@@ -238,49 +367,59 @@ void StatementScanner::scanDollar() {
   }
 }
 
-void StatementScanner::noteToken(std::string token) {
-  tokenBefore_ = std::move(lastToken_);
-  lastToken_ = std::move(token);
-}
-
-bool StatementScanner::inTriggerBody() const {
-  if (!sawBegin_) return false;
-  std::vector<std::string> words = leadingWords(std::string_view(buffer_).substr(start_, pos_ - start_), 3);
-  if (words.size() < 2 || words[0] != "CREATE") return false;
-  if (words[1] == "TRIGGER") return true;
-  return words.size() == 3 && (words[1] == "TEMP" || words[1] == "TEMPORARY") && words[2] == "TRIGGER";
-}
-
-void StatementScanner::endStatement(std::size_t end) {
+void StatementScanner::endStatement(std::size_t end, std::size_t delimiterLength) {
   std::string_view statement = trimmed(std::string_view(buffer_).substr(start_, end - start_));
-  if (!isBlankSQL(statement)) ready_.emplace_back(statement);
-  start_ = std::min(end + 1, buffer_.size());
-  lastToken_.clear();
-  tokenBefore_.clear();
-  sawBegin_ = false;
+  if (firstLine_ && !isBlankSQL(statement, dialect_)) {
+    const auto statementEnd = static_cast<std::size_t>(statement.data() - buffer_.data()) + statement.size();
+    ready_.push_back({std::string(statement), *firstLine_, lineAt(statementEnd)});
+  }
+  start_ = std::min(end + delimiterLength, buffer_.size());
+  firstLine_.reset();
+  words_ = 0;
+  firstWord_.clear();
+  lastPunctuation_ = 0;
+  head_ = compound_ = pendingEnd_ = false;
+  blockDepth_ = 0;
   escapeString_ = false;
 }
 
-std::vector<std::string> splitStatements(std::string_view text, bool backslashEscapes) {
-  StatementScanner scanner(backslashEscapes);
+std::vector<std::string> splitStatements(std::string_view text, ScriptDialect dialect) {
+  StatementScanner scanner(dialect);
   scanner.feed(text);
   scanner.finish();
   std::vector<std::string> statements;
-  while (auto statement = scanner.next()) statements.push_back(std::move(*statement));
+  while (auto statement = scanner.next()) statements.push_back(std::move(statement->text));
   return statements;
 }
 
-bool isBlankSQL(std::string_view text) { return skipBlank(text, 0) == text.size(); }
+bool isBlankSQL(std::string_view text, ScriptDialect dialect) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (isSpace(text[pos])) {
+      ++pos;
+    } else if (text.substr(pos, 2) == "--" || (dialect.hashComments && text[pos] == '#')) {
+      std::size_t end = text.find('\n', pos);
+      pos = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (text.substr(pos, 2) == "/*") {
+      if (dialect.executableComments && (text.substr(pos + 2, 1) == "!" || text.substr(pos + 2, 2) == "M!"))
+        return false;
+      std::size_t end = text.find("*/", pos + 2);
+      pos = end == std::string_view::npos ? text.size() : end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
-bool isQueryStatement(std::string_view statement) {
-  static constexpr std::array<std::string_view, 7> kQueryWords = {"SELECT",  "WITH",   "VALUES", "SHOW",
-                                                                  "EXPLAIN", "PRAGMA", "TABLE"};
-  std::size_t pos = skipBlank(statement, 0);
-  while (pos < statement.size() && statement[pos] == '(') pos = skipBlank(statement, pos + 1);
-  std::size_t end = pos;
-  while (end < statement.size() && isWordChar(statement[end])) ++end;
-  std::string word = upper(statement.substr(pos, end - pos));
-  return std::find(kQueryWords.begin(), kQueryWords.end(), word) != kQueryWords.end();
+CopyDirection copyDirection(std::string_view statement) {
+  const std::vector<std::string> words = wordsOutsideQuotes(statement);
+  if (words.empty() || words[0] != "COPY") return CopyDirection::None;
+  for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+    if (words[i] == "FROM" && words[i + 1] == "STDIN") return CopyDirection::FromStdin;
+    if (words[i] == "TO" && words[i + 1] == "STDOUT") return CopyDirection::ToStdout;
+  }
+  return CopyDirection::None;
 }
 
 }  // namespace korvel::cli

@@ -17,14 +17,27 @@ const char* Exception::what() const noexcept { return what_.c_str(); }
 
 std::string Exception::description() const { return name_ + ": " + reason_; }
 
-std::string Exception::sqlState() const {
-  const Dictionary* info = userInfo_.asDictionary();
-  return info ? std::string(info->get(kSQLStateKey).text()) : std::string();
+namespace {
+
+// One entry of an exception's user information, or nothing.
+const Value& infoEntry(const Value& userInfo, std::string_view key) {
+  static const Value none;
+  const Dictionary* info = userInfo.asDictionary();
+  return info ? info->get(key) : none;
 }
 
+}  // namespace
+
+std::string Exception::sqlState() const { return std::string(infoEntry(userInfo_, kSQLStateKey).text()); }
+
 std::int32_t Exception::errorNumber() const {
-  const Dictionary* info = userInfo_.asDictionary();
-  return info ? static_cast<std::int32_t>(info->get(kErrorNumberKey).asInt64()) : 0;
+  return static_cast<std::int32_t>(infoEntry(userInfo_, kErrorNumberKey).asInt64());
+}
+
+std::string Exception::engineMessage() const { return std::string(infoEntry(userInfo_, kMessageKey).text()); }
+
+std::int32_t Exception::position() const {
+  return static_cast<std::int32_t>(infoEntry(userInfo_, kPositionKey).asInt64());
 }
 
 void Exception::raise(std::string_view name, std::string reason, Value userInfo) {

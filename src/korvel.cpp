@@ -309,6 +309,60 @@ StatementResult Korvel::run(std::string_view sql) {
   return backendRun(text.isEmpty() ? Value::text("") : text, defaultRecordType(), defaultListType());
 }
 
+RowStream Korvel::runStream(std::string_view sql) {
+  Value text = Value::text(sql);
+  if (text.isEmpty() && !sql.empty()) throw InvalidArgumentException("Statement is not valid UTF-8");
+  auto guard = lock();
+  refuseNUL(text, "Statement");
+  std::unique_ptr<RowCursor> cursor = backendRunStream(text.isEmpty() ? Value::text("") : text);
+  return RowStream(std::move(cursor), std::move(guard));
+}
+
+namespace {
+
+// The rows of a statement that was run whole, given one at a time.
+class ResultCursor final : public RowCursor {
+ public:
+  explicit ResultCursor(StatementResult result) : result_(std::move(result)) {
+    if (result_.returnsRows && result_.rows && result_.columns.empty() && !result_.rows->empty()) {
+      if (const Record* first = (*result_.rows)[0].asRecord(); first && first->keys())
+        result_.columns = first->keys()->names();
+    }
+  }
+  bool next() override {
+    const std::size_t count = result_.rows ? result_.rows->size() : 0;
+    if (row_ >= count) {
+      row_ = count + 1;
+      return false;
+    }
+    ++row_;
+    return true;
+  }
+  std::size_t columnCount() const override { return result_.returnsRows ? result_.columns.size() : 0; }
+  std::string_view columnName(std::size_t i) const override { return result_.columns.at(i); }
+  // Views the value the result holds, which lives as long as the cursor.
+  Field field(std::size_t i) override { return Field::of(at(i)); }
+  Value value(std::size_t i) override { return at(i); }
+  std::string commandTag() const override { return result_.tag; }
+  std::int64_t affectedRows() const override { return result_.count; }
+
+ private:
+  const Value& at(std::size_t i) const {
+    static const Value none;
+    if (!result_.rows || row_ == 0 || row_ > result_.rows->size()) return none;
+    const Record* record = (*result_.rows)[row_ - 1].asRecord();
+    return record && i < record->size() ? (*record)[i] : none;
+  }
+  StatementResult result_;
+  std::size_t row_ = 0;  // the current row, counted from 1; 0 before the first
+};
+
+}  // namespace
+
+std::unique_ptr<RowCursor> Korvel::backendRunStream(const Value& statement) {
+  return std::make_unique<ResultCursor>(backendRun(statement, defaultRecordType(), defaultListType()));
+}
+
 namespace {
 
 // The first word of a statement after white space, comments and opening

@@ -44,6 +44,8 @@ RowStream::iterator RowStream::begin() { return cursor_ && advance() ? iterator(
 bool RowStream::advance() {
   if (!cursor_->next()) {
     row_ = Ref<Record>();
+    tag_ = cursor_->commandTag();
+    affected_ = cursor_->affectedRows();
     return false;
   }
   const std::size_t count = keys_->size();

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "korvel/korvel.h"
+#include "meta_commands.h"
 #include "options.h"
 #include "output.h"
 #include "prompt.h"
@@ -110,10 +111,15 @@ TEST(cliArguments, ShownDatabasesHideThePassword) {
 }
 
 TEST(cliArguments, ErrorHandlingAndShortOptions) {
-  EXPECT_FALSE(parse({}).onErrorStop);
+  // As the engines' clients: psql and sqlite3 go on, the mariadb client stops.
+  EXPECT_FALSE(stopOnError(parse({})));
+  EXPECT_FALSE(stopOnError(parse({"--backend", "Postgres"})));
+  EXPECT_TRUE(stopOnError(parse({"--backend", "MySQL"})));
+  EXPECT_FALSE(stopOnError(parse({"--backend", "MySQL", "--force"})));
+  EXPECT_TRUE(stopOnError(parse({"--force", "--on-error-stop"})));
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--on-error-stop"}, {"-v", "ON_ERROR_STOP=1"}, {"-vON_ERROR_STOP=on"}, {"-bail"}})
-    EXPECT_TRUE(parse(arguments).onErrorStop) << arguments[0];
+    EXPECT_TRUE(stopOnError(parse(arguments))) << arguments[0];
   EXPECT_THROW(parse({"-v", "ECHO=all"}), UsageError);
   EXPECT_THROW(parse({"-h", "db", "select 1"}), UsageError);  // a host needs a server backend
   EXPECT_TRUE(parse({"-V"}).version);
@@ -282,18 +288,18 @@ TEST(cliStatements, PiecemealInputSplitsAsTheWhole) {
     std::vector<std::string> statements;
     for (char ch : c.text) {
       scanner.feed(std::string_view(&ch, 1));
-      while (auto s = scanner.next()) statements.push_back(*s);
+      while (auto s = scanner.next()) statements.push_back(s->text);
     }
     scanner.finish();
-    while (auto s = scanner.next()) statements.push_back(*s);
+    while (auto s = scanner.next()) statements.push_back(s->text);
     EXPECT_EQ(statements, c.statements) << c.text;
   }
 }
 
 TEST(cliStatements, BackslashEscapesWhenTheBackendReadsThem) {
-  EXPECT_EQ(splitStatements("SELECT 'a\\';b'; SELECT 2", true),
+  EXPECT_EQ(splitStatements("SELECT 'a\\';b'; SELECT 2", scriptDialectFor("MySQL")),
             (std::vector<std::string>{"SELECT 'a\\';b'", "SELECT 2"}));
-  EXPECT_EQ(splitStatements("SELECT 'a\\';b'; SELECT 2", false),
+  EXPECT_EQ(splitStatements("SELECT 'a\\';b'; SELECT 2", scriptDialectFor("SQLite")),
             (std::vector<std::string>{"SELECT 'a\\'", "b'; SELECT 2"}));
 }
 
@@ -307,27 +313,6 @@ TEST(cliStatements, PendingWhileAStatementIsOpen) {
     scanner.feed(text);
     EXPECT_EQ(scanner.pending(), pending) << text;
   }
-}
-
-TEST(cliStatements, QueriesAreToldByTheirFirstWord) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"SELECT 1", true},
-      {"  select 1", true},
-      {"-- note\n/* more */ WITH x AS (SELECT 1) SELECT * FROM x", true},
-      {"values (1)", true},
-      {"Show tables", true},
-      {"EXPLAIN SELECT 1", true},
-      {"pragma table_info(t)", true},
-      {"TABLE t", true},
-      {"(SELECT 1) UNION (SELECT 2)", true},
-      {"INSERT INTO t SELECT 1", false},
-      {"UPDATE t SET a = 1", false},
-      {"CREATE TABLE selected (a)", false},
-      {"SELECTED", false},
-      {"-- SELECT\nDELETE FROM t", false},
-      {"", false},
-  };
-  for (const auto& [sql, query] : cases) EXPECT_EQ(isQueryStatement(sql), query) << sql;
 }
 
 // ---- Formatter pieces ---------------------------------------------------
@@ -519,18 +504,20 @@ TEST(cliTable, ResultsAreSeparatedByABlankLine) {
 }
 
 TEST(cliPrompt, MetaCommands) {
-  EXPECT_EQ(parseMetaCommand("\\q").kind, MetaCommand::Kind::Quit);
-  EXPECT_EQ(parseMetaCommand("  \\quit  ").kind, MetaCommand::Kind::Quit);
-  EXPECT_EQ(parseMetaCommand("\\?").kind, MetaCommand::Kind::Help);
-  MetaCommand format = parseMetaCommand("\\format  csv ");
-  EXPECT_EQ(format.kind, MetaCommand::Kind::Format);
-  EXPECT_EQ(format.argument, "csv");
-  MetaCommand describe = parseMetaCommand("\\d  fruit ");
-  EXPECT_EQ(describe.kind, MetaCommand::Kind::Describe);
-  EXPECT_EQ(describe.argument, "fruit");
-  MetaCommand unknown = parseMetaCommand("\\dx");
-  EXPECT_EQ(unknown.kind, MetaCommand::Kind::Unknown);
-  EXPECT_EQ(unknown.argument, "\\dx");
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"\\q", "q"}, {"  \\quit  ", "q"}, {"\\?", "?"}, {"\\format  csv ", "format"}, {"\\d  fruit ", "d"}};
+  for (const auto& [line, name] : names) {
+    const MetaCommandSpec* command = findMetaCommand(line);
+    ASSERT_NE(command, nullptr) << line;
+    EXPECT_EQ(command->name, name) << line;
+  }
+  EXPECT_EQ(splitMetaCommand("\\d  fruit ").argument, "fruit");
+  EXPECT_EQ(findMetaCommand("\\dx"), nullptr);
+  // \? lists every command of the table under its group.
+  const std::string help = metaCommandHelp();
+  for (const MetaCommandSpec& command : metaCommands())
+    EXPECT_NE(help.find(fmt::format("\\{}", command.name)), std::string::npos) << command.name;
+  EXPECT_EQ(help.rfind("General\n  \\q                quit (end of input does too)\n", 0), 0u) << help;
 }
 
 // ---- Notifications in each format ---------------------------------------
@@ -794,11 +781,13 @@ TEST(cliProgram, Errors) {
     std::string errHas;    // and what it holds
   };
   const std::vector<Case> cases = {
-      {{"selec 1"}, 1, "SQLException: ", "syntax error"},
-      {{"--query", "select * from missing"}, 1, "SQLException: ", "select * from missing"},
-      {{"--bogus"}, 2, "korvel: unknown option '--bogus'", "usage: korvel"},
-      {{"--format", "xml", "select 1"}, 2, "korvel: ", "usage: korvel"},
-      {{"select", "1"}, 2, "korvel: unexpected argument", "usage: korvel"},
+      // sqlite3's words for a command's error.
+      {{"selec 1"}, 1, "Error: in prepare, ", "syntax error"},
+      {{"--query", "select * from missing"}, 1, "Error: in prepare, ", "no such table: missing"},
+      {{"--bogus"}, 1, "korvel: unknown option '--bogus'", "usage: korvel"},
+      {{"--format", "xml", "select 1"}, 1, "korvel: ", "usage: korvel"},
+      {{"select", "1"}, 1, "korvel: 'select' is neither a file nor a URI", "-c 'select'"},
+      {{"app.db", "select", "1"}, 1, "korvel: unexpected argument", "usage: korvel"},
       {{"--backend", "NoSuchBackend", "select 1"}, 1, "NSInvalidArgumentException: ", "NoSuchBackend.so"},
       {{"--file", dir.file("absent.sql")}, 1, "korvel: cannot open", "absent.sql"},
       // SQLite has no notifications.
@@ -831,7 +820,7 @@ TEST(cliProgram, ErrorsContinueUnlessStopIsAsked) {
     arguments.insert(arguments.end(), {"--format", "json", "create table t (a); insert into nowhere values (1); "
                                                            "insert into t values (1)"});
     CommandResult r = korvel(dir, arguments);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.options.empty() ? 1 : 3);  // 3: a script stopped by its error
     EXPECT_NE(r.err.find("no such table: nowhere"), std::string::npos) << r.err;
     EXPECT_EQ(korvel(dir, {"--format", "csv", "select count(*) as n from t"}).out, "n\r\n" + c.rowsAfter + "\r\n")
         << (c.options.empty() ? "default" : c.options[0]);
@@ -878,7 +867,7 @@ TEST(cliProgram, InteractivePromptOnATerminal) {
                                       "select 'after quit';\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("OK"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("SQLException: "), std::string::npos) << r.out;  // reported, and the prompt went on
+  EXPECT_NE(r.out.find("Parse error: near \"selec\": syntax error"), std::string::npos) << r.out;  // the prompt went on
   EXPECT_NE(r.out.find("{\"a\":\"x;\\u000ay\"}"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("after quit\""), std::string::npos) << r.out;
 
@@ -904,7 +893,7 @@ TEST(cliTerminal, CtrlCCancelsTheQueryOrClearsTheLine) {
   t.send(kEndlessSQLiteQuery);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   t.send("\x03");
-  ASSERT_TRUE(t.waitFor("SQLException: interrupted")) << t.output();
+  ASSERT_TRUE(t.waitFor("Runtime error: interrupted (9)")) << t.output();
   ASSERT_TRUE(t.waitFor("app.db=> ")) << t.output();
   t.send("select 'half\n");
   ASSERT_TRUE(t.waitFor("app.db-> ")) << t.output();
@@ -925,7 +914,7 @@ TEST(cliTerminal, CtrlCOutsideThePromptEndsTheRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   t.send("\x03");
   EXPECT_EQ(t.wait(), 130) << t.output();
-  EXPECT_NE(t.output().find("SQLException: interrupted"), std::string::npos) << t.output();
+  EXPECT_NE(t.output().find("Error: stepping, interrupted (9)"), std::string::npos) << t.output();
   EXPECT_EQ(korvel(dir, {"app.db", "select name from sqlite_schema"}).out, " name\n------\n(0 rows)\n");
 }
 
@@ -1167,7 +1156,7 @@ TEST_F(cliPostgres, WaitRunsOut) {
   };
   // Without --count the wait is the whole point: its end is success. With
   // one, fewer notifications than asked for is a status of its own.
-  const std::vector<Case> cases = {{{"--wait", "0.5"}, 0}, {{"--wait", "0.5", "--count", "1"}, 3}};
+  const std::vector<Case> cases = {{{"--wait", "0.5"}, 0}, {{"--wait", "0.5", "--count", "1"}, 4}};
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"--listen", uniqueName("quiet")};
     arguments.insert(arguments.end(), c.limits.begin(), c.limits.end());
@@ -1257,11 +1246,11 @@ TEST_F(cliPostgres, PasswordFromTheEnvironment) {
   };
   const std::string right = "KORVEL_PASSWORD=" + shellQuote(pg_.password);
   const std::string wrong = "KORVEL_PASSWORD=" + shellQuote(pg_.password + "x");
-  // A refused connection exits 4, apart from statements that fail (1).
+  // A refused connection exits 2 (as psql), apart from statements that fail (1).
   const std::vector<Case> cases = {
       {right, {}, 0},
-      {wrong, {}, 4},
-      {"", {}, 4},
+      {wrong, {}, 2},
+      {"", {}, 2},
       {wrong, {"--password", pg_.password}, 0},
   };
   for (const Case& c : cases) {

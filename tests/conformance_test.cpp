@@ -816,6 +816,54 @@ TEST_P(Conformance, AFailingSessionSetUpFailsTheConnectionWithItsReason) {
   }
 }
 
+// runStream runs any statement as run() does, and gives the same rows (read
+// one at a time) or the same command tag and count. Each statement runs once
+// through run() and once through runStream() on the same rows, each inside
+// a transaction that is rolled back.
+TEST_P(Conformance, RunStreamGivesWhatRunGives) {
+  db->execute("INSERT INTO conformance VALUES (1, 'a', NULL), (2, 'b', NULL)");
+  const char* statements[] = {
+      "INSERT INTO conformance VALUES (3, 'c', NULL)",
+      "SELECT id, name FROM conformance ORDER BY id",
+      "WITH w AS (SELECT id FROM conformance) SELECT id FROM w ORDER BY id",
+      "-- a comment first\nSELECT name FROM conformance WHERE id = 2",
+      "SELECT id FROM conformance WHERE id < 0",
+      "DELETE FROM conformance WHERE id = 1 RETURNING id",
+      "UPDATE conformance SET name = 'z' WHERE id > 0",
+  };
+  auto texts = [](const Record& record) {
+    std::vector<std::string> values;
+    for (const Value& value : record) values.push_back(value.description());
+    return values;
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    db->begin();
+    const StatementResult whole = db->run(sql);
+    db->rollback();
+    db->begin();
+    {
+      RowStream stream = db->runStream(sql);
+      std::vector<std::vector<std::string>> rows;
+      for (const Record& row : stream) rows.push_back(texts(row));
+      EXPECT_EQ(stream.returnsRows(), whole.returnsRows);
+      if (whole.returnsRows) {
+        EXPECT_EQ(stream.columns()->names(), whole.columns);
+        ASSERT_EQ(rows.size(), whole.rows->size());
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], texts(*(*whole.rows)[i].asRecord())) << i;
+      } else {
+        EXPECT_TRUE(rows.empty());
+        EXPECT_EQ(stream.commandTag(), whole.tag);
+        EXPECT_EQ(stream.affectedRows(), whole.count);
+      }
+    }
+    db->rollback();
+  }
+  EXPECT_THROW(db->runStream("SELECT * FROM no_such_table"), SQLException);
+  EXPECT_TRUE(db->connected());
+  EXPECT_EQ(db->query("SELECT id FROM conformance")->size(), 2u);
+}
+
 const auto kBackends =
     ::testing::Values(Backend{"SQLite",
                               [](const test::TempDir& dir) -> std::optional<KorvelConfig> {

@@ -475,6 +475,109 @@ TEST_F(PostgresQuery, AConnectionKilledMidStreamRaisesAndTheNextCallReconnects) 
   EXPECT_FALSE(victim->isInTransaction());
 }
 
+// Every statement that returns rows streams: what a cursor can hold through
+// one (other statements may run in the loop), everything else row by row
+// (SHOW, EXPLAIN, RETURNING, a WITH that changes data), while the
+// connection takes nothing else. A statement without rows runs through
+// runStream and gives its tag; through stream it fails as query() fails.
+TEST_F(PostgresQuery, EveryRowReturningStatementStreams) {
+  client_->execute("CREATE TEMP TABLE streamed (id int4)");
+  const struct {
+    const char* sql;
+    std::size_t rows;
+    bool cursor;  // read through a cursor: statements may run in the loop
+  } cases[] = {
+      {"WITH w AS (SELECT g FROM generate_series(1, 3) g) SELECT g FROM w", 3, true},
+      {"/* first */ (VALUES (1), (2))", 2, true},
+      {"SHOW server_version", 1, false},
+      {"EXPLAIN SELECT 1", 1, false},
+      {"INSERT INTO streamed SELECT g FROM generate_series(1, 4) g RETURNING id", 4, false},
+      {"WITH gone AS (DELETE FROM streamed WHERE id > 2 RETURNING id) SELECT id FROM gone", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (const bool anyStatement : {false, true}) {
+      client_->execute("DELETE FROM streamed; INSERT INTO streamed SELECT g FROM generate_series(1, 4) g");
+      std::size_t rows = 0;
+      auto readAll = [&](RowStream stream) {
+        for (const Record& row : stream) {
+          (void)row;
+          if (rows++ > 0) continue;
+          if (c.cursor)
+            EXPECT_NO_THROW(client_->query("SELECT 1"));
+          else
+            EXPECT_THROW(client_->query("SELECT 1"), InternalInconsistencyException);
+        }
+      };
+      if (anyStatement)
+        readAll(client_->runStream(c.sql));
+      else
+        readAll(client_->stream(c.sql));
+      EXPECT_EQ(rows, c.rows) << anyStatement;
+      EXPECT_EQ(client_->query("SELECT 1 AS one")->size(), 1u);
+    }
+  }
+  RowStream created = client_->runStream("CREATE TEMP TABLE streamed_too (a int4)");
+  for (const Record& row : created) (void)row;
+  EXPECT_FALSE(created.returnsRows());
+  EXPECT_EQ(created.commandTag(), "CREATE TABLE");
+  RowStream inserted = client_->runStream("INSERT INTO streamed_too VALUES (1), (2)");
+  for (const Record& row : inserted) (void)row;
+  EXPECT_EQ(inserted.commandTag(), "INSERT 0 2");
+  EXPECT_EQ(inserted.affectedRows(), 2);
+  EXPECT_EQ(reasonOf<SQLException>([&] { client_->stream("UPDATE streamed_too SET a = a + 1"); }),
+            "Error executing UPDATE streamed_too SET a = a + 1: query produced no result");
+  EXPECT_EQ(recordAt(query("SELECT sum(a) AS s FROM streamed_too"), 0)["s"], lit("5"));
+  // Leaving a row-by-row stream early reads the rest: the connection is in
+  // step, and every row the statement wrote is there.
+  for (const Record& row : client_->runStream("INSERT INTO streamed_too SELECT g FROM generate_series(1, 5000) g "
+                                               "RETURNING a")) {
+    (void)row;
+    break;
+  }
+  EXPECT_EQ(recordAt(query("SELECT count(*) AS n FROM streamed_too"), 0)["n"], lit("5002"));
+  EXPECT_FALSE(client_->isInTransaction());
+}
+
+// An error's position is in the caller's statement on every path, whatever
+// the client sent before it (a cursor's DECLARE, the float setting), and its
+// excerpt is the one psql prints for the same statement.
+TEST_F(PostgresQuery, ErrorsGivePositionAndExcerptInTheCallersStatement) {
+  const std::string statements[] = {
+      "SELECT 1 FROM korvel_missing",
+      "WITH w AS (SELECT 1 AS a)\nSELECT a,\n  'a very long text that pushes the error well to the right of the line' "
+      "|| korvel_missing FROM w",
+      "SHOW korvel.missing",
+  };
+  const std::function<void(const std::string&)> paths[] = {
+      [&](const std::string& sql) { client_->query(sql); },
+      [&](const std::string& sql) { client_->run(sql); },
+      [&](const std::string& sql) { for (const Record& row : client_->stream(sql)) (void)row; },
+      [&](const std::string& sql) { for (const Record& row : client_->runStream(sql)) (void)row; },
+  };
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    const test::CommandResult psql = test::run(shellQuote(srv_->psqlPath()) + " -X -q -h " + shellQuote(srv_->host) +
+                                               " -p " + shellQuote(srv_->port) + " -U " + shellQuote(srv_->userTrust) +
+                                               " -d " + shellQuote(srv_->database) + " -c " + shellQuote(sql));
+    ASSERT_NE(psql.status, 0);
+    const std::size_t at = sql.find("korvel");
+    for (std::size_t path = 0; path < std::size(paths); ++path) {
+      try {
+        paths[path](sql);
+        ADD_FAILURE() << "no exception on path " << path;
+      } catch (const SQLException& e) {
+        // The server points at the missing name, or not at all (SHOW).
+        if (sql.starts_with("SHOW"))
+          EXPECT_EQ(e.position(), 0) << path;
+        else
+          EXPECT_EQ(e.position(), static_cast<std::int32_t>(at + 1)) << path;
+        EXPECT_EQ(e.engineMessage() + "\n", psql.err) << path;
+      }
+    }
+  }
+}
+
 // Parameters go in the protocol: the text of a parameter is never SQL, a
 // failing parameterised query leaves the pipeline and the session in step,
 // and float and DateStyle settings hold for the rows as for query().

@@ -44,6 +44,18 @@ inline constexpr std::string_view kSQLStateKey = "SQLSTATE";
 /// error number (1213 deadlock), SQLite's extended result code (5
 /// SQLITE_BUSY, "database is locked").
 inline constexpr std::string_view kErrorNumberKey = "ErrorNumber";
+/// User-information key of engine errors: the engine's own text of the error
+/// as its own client prints it, without Korvel's "Error executing STATEMENT:"
+/// around it, a text. PostgreSQL: the severity, the message and its DETAIL,
+/// HINT and CONTEXT lines, with an excerpt of the caller's statement at the
+/// error's position where the server gave one ("LINE 2: ..." and a caret);
+/// ECPG, MySQL and SQLite: the message.
+inline constexpr std::string_view kMessageKey = "Message";
+/// User-information key of engine errors: where in the caller's statement
+/// the engine located the error, as the number of the character there,
+/// counted from 1 (PostgreSQL, SQLite), an int32. Absent when the engine gave
+/// no position, or one outside the caller's text.
+inline constexpr std::string_view kPositionKey = "Position";
 
 /// A failure: a name (one of the names above, or another fixed text), a
 /// reason for people, and optional user information.
@@ -64,6 +76,12 @@ class Exception : public std::exception {
   std::string sqlState() const;
   /// The engine's error number (user information kErrorNumberKey), or 0.
   std::int32_t errorNumber() const;
+  /// The engine's own text of the error (user information kMessageKey), or
+  /// empty when the failure is not the engine's.
+  std::string engineMessage() const;
+  /// The 1-based character position of the error in the caller's statement
+  /// (user information kPositionKey), or 0 when there is none.
+  std::int32_t position() const;
   /// The description, kept for the life of the exception.
   const char* what() const noexcept override;
   ~Exception() override;

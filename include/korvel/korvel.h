@@ -322,6 +322,23 @@ class Korvel {
   /// and count. The text reaches the engine as it is (no BLOB markers).
   /// Raises what execute and query raise.
   StatementResult run(std::string_view sql);
+  /// Runs one statement of any kind as run() does, but reads the rows it
+  /// returns one at a time (korvel/stream.h) instead of holding them all:
+  ///   RowStream rows = db->runStream(sql);
+  ///   for (const Record& row : rows) print(row);
+  ///   if (!rows.returnsRows()) print(rows.commandTag(), rows.affectedRows());
+  /// A statement without rows has run by the end of the loop, which then
+  /// gives its command tag and count. The stream holds the client's lock and
+  /// ends as any stream does (leaving early reads and drops the rest of the
+  /// rows where the engine cannot stop a statement without undoing it).
+  /// PostgreSQL streams a query a cursor can hold through one (so other
+  /// statements may run in the loop) and every other statement, SHOW,
+  /// EXPLAIN and RETURNING among them, row by row on its connection, which
+  /// then takes no other statement until the stream ends; SQLite steps the
+  /// statement; MySQL reads with mysql_use_result; ECPG streams what its
+  /// cursor can hold and runs the rest whole. The text reaches the engine as
+  /// it is. Raises what run() raises.
+  RowStream runStream(std::string_view sql);
 
   /// Asks the engine to stop the statement or query this client is running
   /// now. Callable from any thread (a signal-watching thread, say) without
@@ -583,6 +600,12 @@ class Korvel {
   /// ... RETURNING are never dropped.
   virtual StatementResult backendRun(const Value& statement, const RecordType& recordType,
                                      const ListType& listType);
+  /// Runs one statement for runStream(), under the client's lock, and gives
+  /// a cursor over the rows it returns (none and no columns for a statement
+  /// without rows) that reports its command tag and count at the end. The
+  /// base runs backendRun and gives its rows from memory; backends override
+  /// it to read rows one at a time.
+  virtual std::unique_ptr<RowCursor> backendRunStream(const Value& statement);
 
  protected:
   /// For backends: a client of the configuration.

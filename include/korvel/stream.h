@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,13 @@ class RowCursor {
   virtual Field field(std::size_t i) = 0;
   /// Column i of the current row as query() would give it.
   virtual Value value(std::size_t i) = 0;
+  /// Once next() gave false: the engine's command tag of the statement
+  /// ("SELECT 3", "INSERT 0 1", "CREATE TABLE"), or empty for an engine that
+  /// has none.
+  virtual std::string commandTag() const { return {}; }
+  /// Once next() gave false: the rows the statement changed, or -1 when the
+  /// engine does not say.
+  virtual std::int64_t affectedRows() const { return -1; }
 };
 
 /// A stream of Records (Korvel::stream without types).
@@ -116,6 +124,15 @@ class RowStream {
   iterator end() { return iterator(nullptr); }
   /// The column names, in order.
   const Ref<KeySet>& columns() const noexcept { return keys_; }
+  /// True when the statement returns rows, that is has columns (a query,
+  /// INSERT ... RETURNING, SHOW), also when there are none.
+  bool returnsRows() const noexcept { return keys_->size() > 0; }
+  /// Once the rows are read (the loop reached the end): the engine's command
+  /// tag, or empty for an engine that has none (see Korvel::runStream).
+  const std::string& commandTag() const noexcept { return tag_; }
+  /// Once the rows are read: the rows the statement changed, or -1 when the
+  /// engine does not say.
+  std::int64_t affectedRows() const noexcept { return affected_; }
   /// The current row, shared (to keep it beyond the step to the next).
   const Ref<Record>& row() const noexcept { return row_; }
   /// Ends the stream now, releasing the engine's resources (also done when
@@ -129,6 +146,8 @@ class RowStream {
   Ref<KeySet> keys_;
   Ref<Record> row_;
   std::vector<Value> values_;  // a row's values on their way into its record
+  std::string tag_;
+  std::int64_t affected_ = -1;
 };
 
 /// A stream of tuples of C++ values (Korvel::stream<T...>).

@@ -1,0 +1,130 @@
+#include "script_reader.h"
+
+#include <cctype>
+
+namespace korvel::cli {
+
+namespace {
+
+std::string_view withoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string_view trimmedView(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end + 1 - begin);
+}
+
+bool startsWithWordIgnoringCase(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  return text.size() == word.size() || text[word.size()] == ' ' || text[word.size()] == '\t';
+}
+
+}  // namespace
+
+void ScriptReader::feedText(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = end == std::string_view::npos ? text : text.substr(0, end + 1);
+    text.remove_prefix(line.size());
+    feedLine(line);
+  }
+}
+
+void ScriptReader::feedLine(std::string_view line) {
+  const std::size_t number = ++linesRead_;
+  if (copyData_) return readCopyData(line, number);
+  if (!scanner_.pending()) {
+    const std::string_view command = trimmedView(line);
+    if (command.substr(0, 1) == "\\") {
+      add({ScriptItem::Kind::MetaCommand, std::string(command), number, number});
+      return;
+    }
+    if (dialect_.delimiterCommand && readDelimiterCommand(command, number)) return;
+  }
+  scanner_.setLine(number);
+  scanner_.feed(line);
+  takeStatements();
+}
+
+// The mariadb client's DELIMITER (in any case) at the start of a line: the
+// next word is the new delimiter.
+bool ScriptReader::readDelimiterCommand(std::string_view line, std::size_t number) {
+  if (!startsWithWordIgnoringCase(line, "DELIMITER")) return false;
+  const std::string_view rest = trimmedView(line.substr(9));
+  const std::string_view delimiter = rest.substr(0, rest.find_first_of(" \t"));
+  if (delimiter.empty())
+    add({ScriptItem::Kind::Invalid, "DELIMITER must be followed by a 'delimiter' character or string", number,
+         number});
+  else if (delimiter.find('\\') != std::string_view::npos)
+    add({ScriptItem::Kind::Invalid, "DELIMITER cannot contain a backslash character", number, number});
+  else
+    scanner_.setDelimiter(std::string(delimiter));
+  return true;
+}
+
+void ScriptReader::readCopyData(std::string_view line, std::size_t number) {
+  if (withoutLineEnd(line) == "\\.")
+    endCopyData(number);
+  else
+    add({ScriptItem::Kind::CopyData, std::string(line), number, number});
+}
+
+void ScriptReader::endCopyData(std::size_t number) {
+  add({ScriptItem::Kind::CopyEnd, {}, number, number});
+  copyData_ = false;
+  // The statements that followed the COPY on its line, up to the next COPY
+  // among them, whose data comes next.
+  while (!afterCopy_.empty() && !copyData_) {
+    add(std::move(afterCopy_.front()));
+    afterCopy_.pop_front();
+  }
+}
+
+void ScriptReader::takeStatements() {
+  while (std::optional<ScannedStatement> statement = scanner_.next()) {
+    ScriptItem item{ScriptItem::Kind::Statement, std::move(statement->text), statement->firstLine,
+                    statement->lastLine};
+    if (dialect_.copyData) item.copy = copyDirection(item.text);
+    if (copyData_)
+      afterCopy_.push_back(std::move(item));
+    else
+      add(std::move(item));
+  }
+}
+
+void ScriptReader::add(ScriptItem item) {
+  if (item.kind == ScriptItem::Kind::Statement && item.copy == CopyDirection::FromStdin) copyData_ = true;
+  items_.push_back(std::move(item));
+}
+
+void ScriptReader::endOfText() {
+  if (copyData_) return;
+  scanner_.finish();
+  takeStatements();
+}
+
+void ScriptReader::finish() {
+  // Ending a COPY block may let statements after it run, and the last of
+  // them may open another.
+  do {
+    if (copyData_) endCopyData(linesRead_);
+    scanner_.finish();
+    takeStatements();
+  } while (copyData_);
+}
+
+std::optional<ScriptItem> ScriptReader::next() {
+  if (items_.empty()) return std::nullopt;
+  ScriptItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+}  // namespace korvel::cli
