@@ -221,6 +221,7 @@ std::string KorvelPostgres::readTimeoutReason() const {
 }
 
 postgres::PGResult KorvelPostgres::exec(const char* sql) {
+  collectFetchAhead();
   bool expired = false;
   postgres::PGResult result = postgres::exec(connection(), sql, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -228,6 +229,7 @@ postgres::PGResult KorvelPostgres::exec(const char* sql) {
 }
 
 postgres::PGResult KorvelPostgres::execParams(const char* sql, const pg::BoundParameters& parameters) {
+  collectFetchAhead();
   bool expired = false;
   postgres::PGResult result = postgres::execParams(connection(), sql, parameters, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -245,6 +247,13 @@ postgres::PGResult KorvelPostgres::prepareNamed(const char* name, const char* sq
                                                 const pg::BoundParameters& parameters) {
   bool expired = false;
   postgres::PGResult result = postgres::prepare(connection(), name, sql, parameters, config().readTimeout, expired);
+  if (expired) extra->readTimedOut = true;
+  return result;
+}
+
+postgres::PGResult KorvelPostgres::collectResult() {
+  bool expired = false;
+  postgres::PGResult result = postgres::lastResult(connection(), config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
   return result;
 }

@@ -479,6 +479,36 @@ TEST_F(PostgresQuery, AConnectionKilledMidStreamRaisesAndTheNextCallReconnects) 
   EXPECT_FALSE(victim->isInTransaction());
 }
 
+// A cursor's next batch is fetched while the current one is read: the
+// batches before a failing one all come, in order, and the error comes where
+// the stream reaches it. The transaction's state is the server's throughout
+// (libpq calls it "active" while a FETCH is on its way): open, then failed as
+// soon as the batch fetched ahead has failed.
+TEST_F(PostgresQuery, ACursorFetchingAheadGivesTheBatchesBeforeAnErrorAndTheServersTransactionState) {
+  int rows = 0;
+  std::vector<TransactionState> states;
+  const std::string reason = reasonOf<SQLException>([&] {
+    for (auto [g, n] :
+         client_->stream<int, int>("SELECT g, 3000 / (2500 - g) AS n FROM generate_series(1, 2600) AS g")) {
+      ASSERT_EQ(g, ++rows);
+      (void)n;
+      if (rows % 100 == 0) states.push_back(client_->transactionState());
+    }
+  });
+  EXPECT_NE(reason.find("division by zero"), std::string::npos) << reason;
+  // A FETCH that fails gives none of its rows; several batches came before.
+  EXPECT_GE(rows, 768);
+  EXPECT_LT(rows, 2500);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), TransactionState::Open);
+  EXPECT_EQ(states.back(), TransactionState::Failed);
+  EXPECT_TRUE(std::is_sorted(states.begin(), states.end(), [](TransactionState a, TransactionState b) {
+    return a == TransactionState::Open && b == TransactionState::Failed;
+  }));
+  EXPECT_EQ(client_->transactionState(), TransactionState::Idle);
+  EXPECT_EQ(client_->query("SELECT 1 AS one")->size(), 1u);
+}
+
 // Every statement that returns rows streams: what a cursor can hold through
 // one (other statements may run in the loop), everything else row by row
 // (SHOW, EXPLAIN, RETURNING, a WITH that changes data), while the
