@@ -119,10 +119,12 @@ constexpr std::string_view kPgColumnNames =
     "AND lower(c.relname) IN ($NAMES) ORDER BY 1";
 
 // psql's: the address the server took the connection on, or its socket.
+// Only the privileged may read the socket directories (pg_settings leaves
+// the row out for others): the client's setting names it then.
 constexpr std::string_view kPgFacts =
     "SELECT pg_catalog.current_database(), session_user::text, pg_catalog.host(pg_catalog.inet_server_addr()), "
-    "pg_catalog.inet_server_port()::text, pg_catalog.split_part(pg_catalog.current_setting('unix_socket_directories'), "
-    "',', 1), pg_catalog.current_setting('port'), '', ''";
+    "pg_catalog.inet_server_port()::text, (SELECT pg_catalog.split_part(setting, ',', 1) FROM pg_catalog.pg_settings "
+    "WHERE name = 'unix_socket_directories'), pg_catalog.current_setting('port'), '', ''";
 
 // ---- MySQL and MariaDB -------------------------------------------------------------
 //
@@ -151,8 +153,14 @@ constexpr std::string_view kMyFunctions =
     "AS `Argument data types`, CASE r.routine_type WHEN 'PROCEDURE' THEN 'proc' ELSE 'func' END AS `Type` "
     "FROM information_schema.routines r WHERE r.routine_schema = DATABASE() "
     "AND r.routine_name LIKE $PATTERN ESCAPE '!' ORDER BY 1";
+// mysql.user is for the privileged only; information_schema shows every
+// account to them, and a user's own to everyone else. Grantees read
+// 'name'@'host'.
 constexpr std::string_view kMyRoles =
-    "SELECT user AS `Role name`, host AS `Host` FROM mysql.user WHERE user LIKE $PATTERN ESCAPE '!' ORDER BY 1, 2";
+    "SELECT DISTINCT SUBSTRING(grantee, 2, LOCATE('''@''', grantee) - 2) AS `Role name`, "
+    "SUBSTRING(grantee, LOCATE('''@''', grantee) + 3, CHAR_LENGTH(grantee) - LOCATE('''@''', grantee) - 3) AS `Host` "
+    "FROM information_schema.user_privileges "
+    "WHERE SUBSTRING(grantee, 2, LOCATE('''@''', grantee) - 2) LIKE $PATTERN ESCAPE '!' ORDER BY 1, 2";
 constexpr std::string_view kMyDatabases =
     "SELECT schema_name AS `Name`, default_character_set_name AS `Encoding` FROM information_schema.schemata "
     "WHERE schema_name LIKE $PATTERN ESCAPE '!' ORDER BY 1";
@@ -456,6 +464,20 @@ void describeRelation(Session& session, std::string_view name) {
   session.writeResult(client.run(fill(queries.columns)), layout);
 }
 
+std::string settingSocketDirectory(std::string_view setting) {
+  // "db@/run/postgresql:5432", or a keyword string's "host=/run/postgresql".
+  if (const std::size_t at = setting.find("@/"); at != std::string_view::npos && setting.find('=') == std::string_view::npos) {
+    const std::string_view rest = setting.substr(at + 1);
+    return std::string(rest.substr(0, rest.rfind(':')));
+  }
+  if (const std::size_t key = setting.find("host=/"); key != std::string_view::npos) {
+    const std::string_view rest = setting.substr(key + 5);
+    return std::string(rest.substr(0, rest.find_first_of(" \t")));
+  }
+  // libpq's own default on Debian.
+  return "/var/run/postgresql";
+}
+
 ConnectionFacts connectionFacts(Korvel& client) {
   const Queries& queries = queriesFor(client.backendName());
   const StatementResult result = client.run(queries.facts);
@@ -483,6 +505,7 @@ ConnectionFacts connectionFacts(Korvel& client) {
     if (facts.host.empty()) {
       facts.socket = text(4);
       facts.port = text(5);
+      if (facts.socket.empty()) facts.socket = settingSocketDirectory(client.database().value_or(""));
     }
   }
   return facts;

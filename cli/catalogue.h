@@ -51,6 +51,9 @@ struct ConnectionFacts {
   std::string version;  // SQLite's version
 };
 ConnectionFacts connectionFacts(Korvel& client);
+// The socket directory a PostgreSQL database setting names ("db@/dir:port",
+// "host=/dir ..."), or libpq's default one.
+std::string settingSocketDirectory(std::string_view setting);
 // psql's \conninfo sentence for the facts: "You are connected to database
 // "shop" as user "ann" on host "127.0.0.1" at port "5432"."
 std::string connectionSentence(std::string_view backend, const ConnectionFacts& facts);
