@@ -105,6 +105,11 @@ class KorvelECPG final : public Korvel {
   // The stream's cursor, fetched row by row; values as a query gives them
   // (parameters written in as for a query).
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // COPY through libpq on the library's connection (copy.cpp): the loader
+  // as COPY table (columns) FROM STDIN in the text format.
+  std::unique_ptr<RowSink> backendLoad(const LoadTarget& target) override;
+  std::unique_ptr<CopyInChannel> backendCopyIn(const Value& statement) override;
+  std::int64_t backendCopyOut(const Value& statement, const std::function<void(std::string_view)>& sink) override;
   // A statement a cursor can hold streams through one (backendStream);
   // every other runs whole (backendRun) and gives its rows from memory.
   std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
@@ -150,8 +155,13 @@ class KorvelECPG final : public Korvel {
 
  private:
   friend class ECPGCursor;
+
+ public:
   // The library's name of this client's connection.
   const std::string& connectionName() const;
+  using Korvel::raiseUnableToConnect;
+
+ private:
   bool openConnection();
   void closeConnection() noexcept;
   // After a call that succeeded: the library looks for notifications after

@@ -11,6 +11,7 @@
 
 #include "korvel/korvel.h"
 
+struct pg_conn;
 struct pg_result;
 
 namespace korvel::ecpg {
@@ -70,6 +71,11 @@ std::string cutReason(std::string reason);
 // when it is an SQL exception whose reason cutReason shortens; else raises
 // the exception being handled unchanged. Call it only inside a handler of e.
 [[noreturn]] void rethrowCut(const Exception& e);
+
+// A server error met through libpq on the library's connection, in the
+// module's own form ("SQL Error: ..."), with its SQLSTATE in the user
+// information: SQLConnectionException when the connection failed.
+[[noreturn]] void raiseServerError(pg_conn* conn, pg_result* result);
 
 struct ResultClearer {
   void operator()(pg_result* result) const noexcept;

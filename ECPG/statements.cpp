@@ -27,6 +27,26 @@ namespace ecpg {
 
 void ResultClearer::operator()(pg_result* result) const noexcept { PQclear(result); }
 
+
+void raiseServerError(PGconn* conn, pg_result* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* resultMessage = result ? PQresultErrorMessage(result) : "";
+  const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
+  std::string reason = format("SQL Error: %s", trim(message));
+  // The server's message alone, as the library's own errors give it.
+  auto info = makeRef<Dictionary>(2);
+  if (state) info->set(std::string(kSQLStateKey), Value::textFromASCII(state));
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const std::string_view text = trim(primary ? std::string_view(primary) : std::string_view(message));
+  const Value shown = Value::text(text);
+  info->set(std::string(kMessageKey), shown.isEmpty() ? Value::textFromLatin1(text) : shown);
+  const std::string expired = ReadWatch::expiryNote(conn);
+  if (!expired.empty()) reason += "\n" + expired;
+  if (!expired.empty() || isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
+    throw SQLConnectionException(std::move(reason), Value(info));
+  throw SQLException(std::move(reason), Value(info));
+}
+
 }  // namespace ecpg
 
 namespace {
@@ -130,26 +150,7 @@ std::vector<ecpg::Column> describeCursor(const char* connection, const char* por
   return columns;
 }
 
-// A server error met through libpq on the library's connection, in the
-// module's own form ("SQL Error: ...").
-[[noreturn]] void raiseServerError(PGconn* conn, pg_result* result) {
-  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  const char* resultMessage = result ? PQresultErrorMessage(result) : "";
-  const std::string message = *resultMessage ? resultMessage : PQerrorMessage(conn);
-  std::string reason = format("SQL Error: %s", ecpg::trim(message));
-  // The server's message alone, as the library's own errors give it.
-  auto info = makeRef<Dictionary>(2);
-  if (state) info->set(std::string(kSQLStateKey), Value::textFromASCII(state));
-  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const std::string_view text = ecpg::trim(primary ? std::string_view(primary) : std::string_view(message));
-  const Value shown = Value::text(text);
-  info->set(std::string(kMessageKey), shown.isEmpty() ? Value::textFromLatin1(text) : shown);
-  const std::string expired = ecpg::ReadWatch::expiryNote(conn);
-  if (!expired.empty()) reason += "\n" + expired;
-  if (!expired.empty() || ecpg::isConnectionFailure(state ? state : "", message, PQstatus(conn) == CONNECTION_BAD))
-    throw SQLConnectionException(std::move(reason), Value(info));
-  throw SQLException(std::move(reason), Value(info));
-}
+using ecpg::raiseServerError;
 
 // Fetches the cursor's next row through libpq on the library's connection;
 // gives a result of no rows when none is left. The library's descriptor

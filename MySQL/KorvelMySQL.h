@@ -160,11 +160,15 @@ class KorvelMySQL final : public Korvel {
   // written in as for a query). The client runs nothing else until the
   // stream ends.
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // Multi-row INSERTs up to max_allowed_packet, in a transaction of the
+  // load's own or a savepoint of the caller's (load.cpp).
+  std::unique_ptr<RowSink> backendLoad(const LoadTarget& target) override;
   // The same for any statement: one without rows gives its count.
   std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
 
  private:
   friend class MySQLCursor;
+  friend class MySQLLoader;
   // How the values of one column of a result are read.
   struct Column {
     Value key;

@@ -5,6 +5,7 @@
 
 #include "KorvelMySQL.h"
 #include "database_setting.h"
+#include "local_infile.h"
 #include "korvel/module.h"
 
 namespace korvel {
@@ -81,6 +82,9 @@ bool KorvelMySQL::connectTo(const std::string& databaseName, const mysql::Addres
     return false;
   }
   mysql_options(extra.get(), MYSQL_SET_CHARSET_NAME, kCharacterSet);
+  // The library would send any file a server asks for; only the files the
+  // configuration names may go.
+  mysql::configureLocalInfile(extra.get(), config().localInfile);
   applyTimeouts(extra.get());
   const char* host = address.host ? address.host->c_str() : nullptr;
   if (mysql_real_connect(extra.get(), host, user()->c_str(), password()->c_str(), databaseName.c_str(),

@@ -53,6 +53,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -172,6 +173,14 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   // A cursor declared on the query and fetched in growing batches when a
   // cursor can hold it, else the statement read row by row (stream.cpp).
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // COPY table (columns) FROM STDIN, text format (copy.cpp).
+  std::unique_ptr<RowSink> backendLoad(const LoadTarget& target) override;
+  std::unique_ptr<CopyInChannel> backendCopyIn(const Value& statement) override;
+  std::int64_t backendCopyOut(const Value& statement, const std::function<void(std::string_view)>& sink) override;
+  // A named statement on the server, or unnamed ones once the server has
+  // lost this client's named statements twice (a transaction-mode pooler:
+  // prepared.cpp).
+  std::unique_ptr<PreparedHandle> backendPrepare(const Value& statement, std::size_t parameterCount) override;
   // The same for any statement; one without rows gives its command tag.
   std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
   // E'...' escapes, $tag$ bodies and nested comments.
@@ -248,6 +257,7 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   };
 
   friend class PostgresCursor;
+  friend class PostgresPrepared;
   friend class PostgresRowCursor;
   // Raises InternalInconsistencyException while a stream reads its rows on
   // the connection, which takes no other statement until it ends.
@@ -260,25 +270,33 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   class RecordsBuilder;
   // The records of a query, read row by row with extra_float_digits set in
   // the same message (or pipeline, with parameters); raises on failure.
+  // With `prepared`, the named statement of that name runs with the
+  // parameters instead of the text.
   Ref<List> queryRecords(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
-                         const ListType& listType);
+                         const ListType& listType, const char* prepared = nullptr);
   // A statement's count, or a query's records, with connection on demand,
   // and on failure what every statement path does (afterFailure).
   std::int64_t executeCounted(const Value& statement, const std::vector<Value>* parameters,
-                              const StatementList* blobs);
+                              const StatementList* blobs, const char* prepared = nullptr);
   Ref<List> queryList(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
-                      const ListType& listType);
+                      const ListType& listType, const char* prepared = nullptr);
   // PQexec and PQexecParams, and the wait for the next result of what was
   // sent, bounded by the configuration's readTimeout (wait.h). When it runs
   // out, the connection is shut down and readTimedOut set.
   postgres::PGResult exec(const char* sql);
   postgres::PGResult execParams(const char* sql, const pg::BoundParameters& parameters);
+  postgres::PGResult execPrepared(const char* name, const pg::BoundParameters& parameters);
+  postgres::PGResult prepareNamed(const char* name, const char* sql, const pg::BoundParameters& parameters);
   void awaitResult();
   // Why a connection whose readTimeout ran out was closed.
   std::string readTimeoutReason() const;
   // The successful result of a statement; raises on failure.
   postgres::PGResult runStatement(const Value& statement, const std::vector<Value>* parameters,
-                                  const StatementList* blobs);
+                                  const StatementList* blobs, const char* prepared = nullptr);
+  // What COPY needs of the client: its connection while it is the one the
+  // COPY began on, and its failures raised as every statement's are.
+  std::function<pg_conn*()> copyConnection();
+  std::function<void(pg_result*)> copyFailure(const Value& statement);
   // Raises the error of a failed result (or of the connection when there is
   // none), with the error's excerpt and position in the caller's statement:
   // `prefix` is what the client sent before it, whole lines (see kQueryPrefix).
@@ -332,6 +350,10 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   Ref<RunLoop> reconnectLoop_;
   RunLoop::TimerId reconnectTimer_ = 0;
   double reconnectDelay_ = 0;
+  // How often the server answered that a named statement this client had
+  // prepared does not exist; from the second time on (a pooler that hands
+  // each transaction another server connection) statements run unnamed.
+  int lostPreparedStatements_ = 0;
 };
 
 }  // namespace korvel

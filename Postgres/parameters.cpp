@@ -1,21 +1,9 @@
 // Bound parameters of KorvelPostgres.
 #include "parameters.h"
 
-#include <cmath>
-
 #include "pg_values.h"
 
 namespace korvel::pg {
-
-namespace {
-
-std::string floatText(double d, const Value& value) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return value.description();  // the shortest decimal that reads back exactly
-}
-
-}  // namespace
 
 BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
   const std::size_t n = parameters.size();
@@ -25,19 +13,8 @@ BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
   formats.assign(n, 0);
   texts_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const Value& value = parameters[i];
-    switch (value.kind()) {
-      case Kind::Boolean: texts_[i].assign(1, value.asBool() ? 't' : 'f'); types[i] = kBool; break;
-      case Kind::Int32: texts_[i] = std::to_string(value.asInt64()); types[i] = kInt4; break;
-      case Kind::Int64: texts_[i] = std::to_string(value.asInt64()); types[i] = kInt8; break;
-      case Kind::Float: texts_[i] = floatText(value.asDouble(), value); types[i] = kFloat4; break;
-      case Kind::Double: texts_[i] = floatText(value.asDouble(), value); types[i] = kFloat8; break;
-      case Kind::Date:
-        texts_[i] = timestampText(*value.asDate());
-        types[i] = kTimestampTz;
-        break;
-      default: break;
-    }
+    std::uint32_t type = kUnknown;
+    if (typedParameterText(parameters[i], texts_[i], type)) types[i] = type;
   }
   for (std::size_t i = 0; i < n; ++i) {
     const Value& value = parameters[i];
@@ -66,13 +43,18 @@ BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
 
 void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
                                const std::function<void(postgres::PGResult)>& take,
-                               const std::function<void()>& await) {
+                               const std::function<void()>& await, const char* prepared) {
   if (PQenterPipelineMode(connection) != 1) return;
+  auto sendStatement = [&] {
+    if (prepared)
+      return PQsendQueryPrepared(connection, prepared, parameters.count(), parameters.values.data(),
+                                 parameters.lengths.data(), parameters.formats.data(), 0) == 1;
+    return PQsendQueryParams(connection, sql.c_str(), parameters.count(), parameters.types.data(),
+                             parameters.values.data(), parameters.lengths.data(), parameters.formats.data(), 0) == 1;
+  };
   const bool sent =
       PQsendQueryParams(connection, "SET extra_float_digits=3", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-      PQsendQueryParams(connection, sql.c_str(), parameters.count(), parameters.types.data(),
-                        parameters.values.data(), parameters.lengths.data(), parameters.formats.data(), 0) == 1 &&
-      PQsetSingleRowMode(connection) == 1 && PQpipelineSync(connection) == 1;
+      sendStatement() && PQsetSingleRowMode(connection) == 1 && PQpipelineSync(connection) == 1;
   if (sent) {
     // The setting's result and a null, the statement's results and a null,
     // then the sync. A failed setting aborts the statement: its error is the

@@ -39,9 +39,10 @@ struct BoundParameters {
 // each of the statement's results in order (or the setting's, when that
 // failed). Nothing reaches `take` when the connection failed
 // (PQerrorMessage then tells why). `await` runs before each PQgetResult, to
-// bound the wait for it.
+// bound the wait for it. With `prepared`, the named statement of that name
+// runs instead of `sql`.
 void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
                                const std::function<void(postgres::PGResult)>& take,
-                               const std::function<void()>& await);
+                               const std::function<void()>& await, const char* prepared = nullptr);
 
 }  // namespace korvel::pg

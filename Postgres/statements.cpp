@@ -234,14 +234,32 @@ postgres::PGResult KorvelPostgres::execParams(const char* sql, const pg::BoundPa
   return result;
 }
 
+postgres::PGResult KorvelPostgres::execPrepared(const char* name, const pg::BoundParameters& parameters) {
+  bool expired = false;
+  postgres::PGResult result = postgres::execPrepared(connection(), name, parameters, config().readTimeout, expired);
+  if (expired) extra->readTimedOut = true;
+  return result;
+}
+
+postgres::PGResult KorvelPostgres::prepareNamed(const char* name, const char* sql,
+                                                const pg::BoundParameters& parameters) {
+  bool expired = false;
+  postgres::PGResult result = postgres::prepare(connection(), name, sql, parameters, config().readTimeout, expired);
+  if (expired) extra->readTimedOut = true;
+  return result;
+}
+
 void KorvelPostgres::awaitResult() {
   if (!postgres::awaitResult(connection(), config().readTimeout)) extra->readTimedOut = true;
 }
 
 postgres::PGResult KorvelPostgres::runStatement(const Value& statement, const std::vector<Value>* parameters,
-                                                const StatementList* blobs) {
+                                                const StatementList* blobs, const char* prepared) {
   postgres::PGResult result;
-  if (parameters) {
+  if (prepared) {
+    const pg::BoundParameters bound(*parameters);
+    result = execPrepared(prepared, bound);
+  } else if (parameters) {
     const pg::BoundParameters bound(*parameters);
     result = execParams(std::string(statement.text()).c_str(), bound);
   } else {
@@ -267,14 +285,14 @@ std::int64_t KorvelPostgres::backendExecuteWithParameters(const Value& statement
 }
 
 std::int64_t KorvelPostgres::executeCounted(const Value& statement, const std::vector<Value>* parameters,
-                                            const StatementList* blobs) {
+                                            const StatementList* blobs, const char* prepared) {
   refuseWhileStreaming();
   // The host promises connection on demand; PQexec on no connection would
   // only report a lost one.
   if (!connection() && !connect())
     raiseUnableToConnect("execute statement", statement);
   try {
-    postgres::PGResult result = runStatement(statement, parameters, blobs);
+    postgres::PGResult result = runStatement(statement, parameters, blobs, prepared);
     const std::int64_t count = parseCount(PQcmdTuples(result.get()));
     result.reset();
     restoreSessionSettings();
@@ -407,7 +425,7 @@ class KorvelPostgres::RecordsBuilder {
 // records, which halves the peak memory of a big query, and many small row
 // results cost libpq less than one that keeps growing.
 Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector<Value>* parameters,
-                                       const RecordType& recordType, const ListType& listType) {
+                                       const RecordType& recordType, const ListType& listType, const char* prepared) {
   pg_conn* conn = connection();
   // The list is made before the rows' count is known.
   RecordsBuilder builder(*this, recordType, listType, 0);
@@ -436,7 +454,7 @@ Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector
   std::string_view prefix;
   if (parameters) {
     pg::pipelinedWithFloatSetting(conn, std::string(statement.text()), pg::BoundParameters(*parameters), take,
-                                  [this] { awaitResult(); });
+                                  [this] { awaitResult(); }, prepared);
   } else {
     prefix = kQueryPrefix;
     std::string sql(kQueryPrefix);
@@ -483,13 +501,13 @@ Ref<List> KorvelPostgres::backendQueryWithParameters(const Value& statement, con
 }
 
 Ref<List> KorvelPostgres::queryList(const Value& statement, const std::vector<Value>* parameters,
-                                    const RecordType& recordType, const ListType& listType) {
+                                    const RecordType& recordType, const ListType& listType, const char* prepared) {
   refuseWhileStreaming();
   // Connection on demand, as for statements.
   if (!connection() && !connect())
     raiseUnableToConnect("run query", statement);
   try {
-    Ref<List> list = queryRecords(statement, parameters, recordType, listType);
+    Ref<List> list = queryRecords(statement, parameters, recordType, listType, prepared);
     restoreSessionSettings();
     _checkNotifications(false);
     return list;

@@ -32,4 +32,12 @@ PGResult exec(pg_conn* connection, const char* sql, int seconds, bool& expired);
 PGResult execParams(pg_conn* connection, const char* sql, const pg::BoundParameters& parameters, int seconds,
                     bool& expired);
 
+// PQexecPrepared with a limit, as exec.
+PGResult execPrepared(pg_conn* connection, const char* name, const pg::BoundParameters& parameters, int seconds,
+                      bool& expired);
+
+// PQprepare with a limit, as exec.
+PGResult prepare(pg_conn* connection, const char* name, const char* sql, const pg::BoundParameters& parameters,
+                 int seconds, bool& expired);
+
 }  // namespace korvel::postgres

@@ -74,6 +74,11 @@ class KorvelSQLite final : public Korvel {
                                        const RecordType& recordType, const ListType& listType) override;
   // Steps the query's statement, one row at a time.
   std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters) override;
+  // One prepared INSERT, bound and stepped for every row, in a transaction
+  // of the load's own or a savepoint of the caller's (load.cpp).
+  std::unique_ptr<RowSink> backendLoad(const LoadTarget& target) override;
+  // A kept sqlite3_stmt, prepared again on a new connection (load.cpp).
+  std::unique_ptr<PreparedHandle> backendPrepare(const Value& statement, std::size_t parameterCount) override;
   // The same for any statement; the statements after the first in the text
   // run at the end of its rows, as run() runs them.
   std::unique_ptr<RowCursor> backendRunStream(const Value& statement) override;
@@ -88,6 +93,11 @@ class KorvelSQLite final : public Korvel {
   // Closes the engine handle, out of reach of cancel() first.
   void closeHandle() noexcept;
   friend class SQLiteCursor;
+  friend class SQLiteLoader;
+  friend class SQLitePrepared;
+  // Steps a bound statement from its first row to its end, each row made a
+  // record of `list`; raises the engine's error.
+  void collectRows(sqlite3_stmt* statement, const RecordType& recordType, List& list);
   void runStatements(const std::string& sql, const std::vector<Value>* parameters = nullptr);
   Ref<List> runQuery(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
                      const ListType& listType);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,14 @@ Value columnValue(sqlite3_stmt* stmt, int column);
 // format cannot hold.
 std::string dateText(const Date& date);
 
+// Binds one parameter Value at index i (from 1): the one rule by which
+// every statement's parameters are bound. The engine's result code; raises
+// InvalidArgumentException, naming parameter `number`, for a value the
+// engine cannot store (NaN, a date dateText cannot write).
+int bindValue(sqlite3_stmt* stmt, int i, const Value& value, std::size_t number);
+
 // Binds the `$N` parameters of the statement (see values.cpp).
-void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters);
+void bindParameters(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> parameters);
 
 // The user information of the connection's last error: the engine's message,
 // its extended result code under kErrorNumberKey (by which callers, the

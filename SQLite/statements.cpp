@@ -165,6 +165,36 @@ Ref<List> KorvelSQLite::backendQueryWithParameters(const Value& statement, const
   return runQuery(statement, &parameters, recordType, listType);
 }
 
+void KorvelSQLite::collectRows(sqlite3_stmt* statement, const RecordType& recordType, List& list) {
+  int rc = firstStep(statement);
+  if (rc == SQLITE_ROW) {
+    const int n = sqlite3_column_count(statement);
+    // Column names become keys once per query; after the first record the
+    // record type's shared key set serves every later row.
+    std::vector<Value> keys(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* columnName = sqlite3_column_name(statement, i);
+      keys[i] = Value::text(columnName ? columnName : "");
+    }
+    std::vector<Value> values(static_cast<std::size_t>(n));
+    Ref<KeySet> shared;
+    bool first = true;
+    do {
+      for (int i = 0; i < n; ++i) values[i] = columnValue(statement, i);
+      if (shared) {
+        list.append(recordType.newWithValues(values.data(), shared));
+      } else {
+        Value record = recordType.newWithValues(values.data(), keys.data(), static_cast<std::uint32_t>(n));
+        if (first) shared = recordType.keysOf(record);
+        list.append(std::move(record));
+      }
+      first = false;
+      rc = sqlite3_step(statement);
+    } while (rc == SQLITE_ROW);
+  }
+  if (rc != SQLITE_DONE) sqlite::raiseError(extra.get(), format("%s", sqlite3_errmsg(extra.get())));
+}
+
 Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value>* parameters,
                                  const RecordType& recordType, const ListType& listType) {
   // The records' objects share blocks: made and released in a few steps.
@@ -175,33 +205,7 @@ Ref<List> KorvelSQLite::runQuery(const Value& statement, const std::vector<Value
     if (!connect()) raiseUnableToConnect("run query", statement);
     prepared.stmt = prepareFirst(statement);
     if (parameters && prepared.stmt) bindParameters(extra.get(), prepared.stmt, *parameters);
-    int rc = firstStep(prepared.stmt);
-    if (rc == SQLITE_ROW) {
-      const int n = sqlite3_column_count(prepared.stmt);
-      // Column names become keys once per query; after the first record the
-      // record type's shared key set serves every later row.
-      std::vector<Value> keys(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        const char* columnName = sqlite3_column_name(prepared.stmt, i);
-        keys[i] = Value::text(columnName ? columnName : "");
-      }
-      std::vector<Value> values(static_cast<std::size_t>(n));
-      Ref<KeySet> shared;
-      bool first = true;
-      do {
-        for (int i = 0; i < n; ++i) values[i] = columnValue(prepared.stmt, i);
-        if (shared) {
-          list->append(recordType.newWithValues(values.data(), shared));
-        } else {
-          Value record = recordType.newWithValues(values.data(), keys.data(), static_cast<std::uint32_t>(n));
-          if (first) shared = recordType.keysOf(record);
-          list->append(std::move(record));
-        }
-        first = false;
-        rc = sqlite3_step(prepared.stmt);
-      } while (rc == SQLITE_ROW);
-    }
-    if (rc != SQLITE_DONE) sqlite::raiseError(extra.get(), format("%s", sqlite3_errmsg(extra.get())));
+    collectRows(prepared.stmt, recordType, *list);
     return list;
   } catch (const Exception& e) {
     if (prepared.stmt) {

@@ -62,11 +62,44 @@ std::string dateText(const Date& date) {
   return date.format("%Y-%m-%d %H:%M:%S.%f", *TimeZone::utc());
 }
 
+// Binds one value at the index, as every statement's parameters are bound;
+// the engine's result code. The value is bound without a copy (a date's
+// text is copied by the engine). `number` names the parameter in errors.
+int bindValue(sqlite3_stmt* stmt, int i, const Value& value, std::size_t number) {
+  switch (value.kind()) {
+    case Kind::Boolean:
+    case Kind::Int32:
+    case Kind::Int64: return sqlite3_bind_int64(stmt, i, value.asInt64());
+    case Kind::Float:
+    case Kind::Double:
+      // The engine would store NaN as NULL.
+      if (std::isnan(value.asDouble()))
+        throw InvalidArgumentException(format("Parameter $%u is NaN, which SQLite cannot store (it would become NULL)",
+                                              static_cast<unsigned>(number)));
+      return sqlite3_bind_double(stmt, i, value.asDouble());
+    case Kind::Text:
+    case Kind::Literal: {
+      const std::string_view text = value.text();
+      return sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    case Kind::Bytes: {
+      const Bytes* bytes = value.asBytes();
+      return sqlite3_bind_blob64(stmt, i, bytes->length() ? bytes->data() : static_cast<const void*>(""),
+                                 bytes->length(), SQLITE_STATIC);
+    }
+    case Kind::Date: {
+      const std::string text = dateText(*value.asDate());
+      return sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    default: return sqlite3_bind_null(stmt, i);
+  }
+}
+
 // Binds the parameters each `$N` of the statement names. The host has
 // checked the placeholders it found; the engine also reads `?`, `:name` and
 // `@name`, which would silently stay NULL, so they are refused here. The
 // values are bound without a copy: they outlive the statement's use.
-void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& parameters) {
+void bindParameters(sqlite3* db, sqlite3_stmt* stmt, std::span<const Value> parameters) {
   const int count = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= count; ++i) {
     const char* name = sqlite3_bind_parameter_name(stmt, i);
@@ -79,40 +112,7 @@ void bindParameters(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& p
     if (number == 0 || number > parameters.size())
       throw InvalidArgumentException(format("SQLite parameter '%s' is not one of $1 to $%u; write placeholders as $N",
                                             name ? name : "?", static_cast<unsigned>(parameters.size())));
-    const Value& value = parameters[number - 1];
-    int rc = SQLITE_OK;
-    switch (value.kind()) {
-      case Kind::Boolean:
-      case Kind::Int32:
-      case Kind::Int64: rc = sqlite3_bind_int64(stmt, i, value.asInt64()); break;
-      case Kind::Float:
-      case Kind::Double:
-        // The engine would store NaN as NULL.
-        if (std::isnan(value.asDouble()))
-          throw InvalidArgumentException(
-              format("Parameter $%u is NaN, which SQLite cannot store (it would become NULL)",
-                     static_cast<unsigned>(number)));
-        rc = sqlite3_bind_double(stmt, i, value.asDouble());
-        break;
-      case Kind::Text:
-      case Kind::Literal: {
-        const std::string_view text = value.text();
-        rc = sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-        break;
-      }
-      case Kind::Bytes: {
-        const Bytes* bytes = value.asBytes();
-        rc = sqlite3_bind_blob64(stmt, i, bytes->length() ? bytes->data() : static_cast<const void*>(""),
-                                 bytes->length(), SQLITE_STATIC);
-        break;
-      }
-      case Kind::Date: {
-        const std::string text = dateText(*value.asDate());
-        rc = sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-      }
-      default: rc = sqlite3_bind_null(stmt, i); break;
-    }
+    const int rc = bindValue(stmt, i, parameters[number - 1], number);
     if (rc != SQLITE_OK)
       raiseError(db, format("Unable to bind parameter $%u: %s", static_cast<unsigned>(number), sqlite3_errmsg(db)));
   }

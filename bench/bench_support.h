@@ -293,6 +293,17 @@ inline void printTable(const std::string& title, const std::vector<Variant>& var
   std::printf("\n");
 }
 
+// measure(), then printTable() under `title` and the line "ratio NAME R":
+// variants[korvel]'s median wall time over variants[raw]'s. False when
+// measure() failed (nothing printed then).
+inline bool measureAndReport(std::vector<Variant>& variants, long rows, long rounds, const std::string& title,
+                             const char* ratioName, std::size_t korvel, std::size_t raw = 0) {
+  if (!measure(variants, rows, rounds)) return false;
+  printTable(title, variants, raw);
+  std::printf("ratio %s %.3f\n", ratioName, median(variants[korvel].wall) / median(variants[raw].wall));
+  return true;
+}
+
 // The variant of that label (the ratio lines name theirs); null when it was
 // not built.
 inline const Variant* find(const std::vector<Variant>& variants, std::string_view label) {

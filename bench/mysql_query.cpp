@@ -49,13 +49,13 @@
 
 #include "bench_support.h"
 #include "korvel/korvel.h"
+#include "mysql_bench_support.h"
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using bench::fail;
+using bench::myEnv;
+using Connection = bench::MySQLConnection;
 
 const std::string kTable = "korvel_bench_rows_" + std::to_string(getpid());
 const std::string kQuery = "SELECT id, name, value, data, category FROM " + kTable;
@@ -90,29 +90,6 @@ T number(std::string_view text) {
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
 }
-
-[[noreturn]] void fail(const char* what, MYSQL* handle) {
-  std::fprintf(stderr, "%s: %s\n", what, mysql_error(handle));
-  std::exit(1);
-}
-
-// A raw connection; the benchmark stops when it cannot be made.
-struct Connection {
-  MYSQL* handle = mysql_init(nullptr);
-  Connection() {
-    mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(handle, env("KORVEL_MY_HOST").c_str(), env("KORVEL_MY_ADMIN_USER").c_str(), "",
-                            env("KORVEL_MY_DATABASE").c_str(), static_cast<unsigned>(std::atoi(env("KORVEL_MY_PORT").c_str())),
-                            nullptr, 0))
-      fail("connect", handle);
-  }
-  ~Connection() { mysql_close(handle); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  void exec(const std::string& sql) {
-    if (mysql_real_query(handle, sql.data(), sql.size()) != 0) fail(sql.c_str(), handle);
-  }
-};
 
 // One INSERT ... SELECT from the server's sequence table: no round trip per row.
 void fill(Connection& c, long rows) {
@@ -230,18 +207,14 @@ int main(int argc, char** argv) {
   long rows = 1000000;
   long rounds = 5;
   if (!bench::readOptions(argc, argv, {{"--rows", &rows}, {"--rounds", &rounds}})) return 2;
-  if (env("KORVEL_MY_PORT").empty()) {
+  if (myEnv("KORVEL_MY_PORT").empty()) {
     std::fprintf(stderr, "KORVEL_MY_* not set: eval \"$(scripts/mysql-server start DIR)\"\n");
     return 1;
   }
   Connection raw;
   fill(raw, rows);
 
-  auto client = korvel::Korvel::create({.backend = "MySQL",
-                                        .database = env("KORVEL_MY_DATABASE") + "@" + env("KORVEL_MY_HOST") + ":" +
-                                                    env("KORVEL_MY_PORT"),
-                                        .user = env("KORVEL_MY_ADMIN_USER"),
-                                        .password = ""});
+  auto client = korvel::Korvel::create(bench::mysqlKorvelConfig());
   if (!client->connect()) {
     std::fprintf(stderr, "korvel: cannot connect: %s\n", client->lastConnectError().c_str());
     return 1;
@@ -256,9 +229,9 @@ int main(int argc, char** argv) {
       "Korvel stream<T...>, rows not kept", [&] { return bench::rowsNotKept<Row>(streamed, addRow); },
       [](const bench::Digest& d) { return d; }));
 #ifdef KORVEL_BENCH_SOCI
-  soci::session sql(*soci::factory_mysql(), "db=" + env("KORVEL_MY_DATABASE") + " user=" +
-                                                env("KORVEL_MY_ADMIN_USER") + " host=" + env("KORVEL_MY_HOST") +
-                                                " port=" + env("KORVEL_MY_PORT") + " charset=utf8mb4");
+  soci::session sql(*soci::factory_mysql(), "db=" + myEnv("KORVEL_MY_DATABASE") + " user=" +
+                                                myEnv("KORVEL_MY_ADMIN_USER") + " host=" + myEnv("KORVEL_MY_HOST") +
+                                                " port=" + myEnv("KORVEL_MY_PORT") + " charset=utf8mb4");
   variants.push_back(bench::variant("SOCI 4.0 rowset<row>", [&] { return sociQuery(sql); }, digest));
   variants.push_back(bench::variant("SOCI 4.0 into(vector)", [&] { return sociBulkQuery(sql); }, digest));
 #endif

@@ -6,15 +6,35 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "korvel/korvel.h"
 
 namespace bench {
+
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+// A row of the PostgreSQL benchmarks' table in the application's own types:
+// what the read variants make, and what the loads write.
+struct Row {
+  std::int32_t i4;
+  std::int64_t i8;
+  std::string shortText;
+  std::string longText;
+  bool flag;
+  double f8;
+  Timestamp ts;
+  std::vector<std::byte> data;
+  std::vector<std::int32_t> ints;
+};
 
 inline std::string env(const char* name) {
   const char* v = std::getenv(name);

@@ -89,20 +89,8 @@ void fill(PGconn* c, long rows) {
   exec(c, "ANALYZE " + kTable);
 }
 
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
-
-// What every variant makes of a row: the application's own types.
-struct Row {
-  std::int32_t i4;
-  std::int64_t i8;
-  std::string shortText;
-  std::string longText;
-  bool flag;
-  double f8;
-  Timestamp ts;
-  std::vector<std::byte> data;
-  std::vector<std::int32_t> ints;
-};
+using bench::Row;
+using bench::Timestamp;
 
 void addRow(bench::Checksum& sum, const Row& r) {
   sum.add(r.i4);

@@ -41,5 +41,8 @@ inline bench::Digest digest(const std::vector<Row>& rows) {
 
 // SOCI's variant over its own session of the database file at `path`.
 std::function<std::vector<Row>()> sociVariant(const std::string& path);
+// SOCI's bulk insert of `rows` (use(std::vector<T>) per column) into the
+// emptied table, over its own session of the file; the rows loaded.
+std::function<long()> sociLoadVariant(const std::string& path, const std::vector<Row>& rows);
 
 }  // namespace sqlite_bench

@@ -3,6 +3,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "sqlite_rows.h"
@@ -49,6 +50,30 @@ std::vector<Row> sociQuery(soci::session& sql) {
 std::function<std::vector<Row>()> sociVariant(const std::string& path) {
   auto sql = std::make_shared<soci::session>(*soci::factory_sqlite3(), "db=" + path);
   return [sql] { return sociQuery(*sql); };
+}
+
+std::function<long()> sociLoadVariant(const std::string& path, const std::vector<Row>& rows) {
+  auto sql = std::make_shared<soci::session>(*soci::factory_sqlite3(), "db=" + path);
+  return [sql, &rows] {
+    *sql << "DELETE FROM items";
+    constexpr std::size_t kBatch = 10000;
+    std::vector<long long> id, category;
+    std::vector<std::string> name, data;
+    std::vector<double> value;
+    soci::transaction tx(*sql);
+    for (std::size_t start = 0; start < rows.size(); start += kBatch) {
+      id.clear(), category.clear(), name.clear(), data.clear(), value.clear();
+      for (std::size_t i = start; i < std::min(rows.size(), start + kBatch); ++i) {
+        const Row& r = rows[i];
+        id.push_back(r.id), name.push_back(r.name), value.push_back(r.value), category.push_back(r.category);
+        data.emplace_back(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+      }
+      *sql << "INSERT INTO items (id, name, value, data, category) VALUES (:id, :name, :value, :data, :category)",
+          soci::use(id), soci::use(name), soci::use(value), soci::use(data), soci::use(category);
+    }
+    tx.commit();
+    return static_cast<long>(rows.size());
+  };
 }
 
 }  // namespace sqlite_bench

@@ -35,7 +35,7 @@ Korvel::Korvel(KorvelConfig config) : config_(std::move(config)) {
   if (!config_.name) config_.name = defaultName(config_);
 }
 
-Korvel::~Korvel() = default;
+Korvel::~Korvel() { dropPreparedHandles(true); }
 
 void Korvel::setDatabase(std::optional<std::string> v) { auto g = lock(); config_.database = std::move(v); }
 void Korvel::setUser(std::optional<std::string> v) { auto g = lock(); config_.user = std::move(v); }
@@ -178,9 +178,11 @@ void Korvel::disconnect() {
     // does not, since disconnect runs on error paths and in destructors.
     logDisconnectError(std::current_exception());
   }
-  // Whatever the backend did, a closed connection has no transaction left.
+  // Whatever the backend did, a closed connection has no transaction left,
+  // and no prepared statement: the next call prepares it again.
   inTransaction_ = false;
   setConnected(false);
+  dropPreparedHandles(false);
 }
 
 void Korvel::logDisconnectError(std::exception_ptr error) const noexcept {
@@ -226,6 +228,7 @@ std::int64_t Korvel::executeStatement(StatementList statement) { return executeS
 
 std::int64_t Korvel::executeStatement(StatementList statement, std::vector<std::size_t> markers) {
   auto guard = lock();
+  refuseWhileLoading();
   if (statement.empty()) statement.emplace_back(Value::text(""));
   refuseNUL(statement[0], "Statement");
   // Kept for the insertBLOBs of this statement only: a statement run inside
@@ -255,11 +258,13 @@ Ref<List> Korvel::query(const Value& sql) { return query(sql, defaultRecordType(
 
 Ref<List> Korvel::query(const Value& sql, const RecordType& recordType, const ListType& listType) {
   auto guard = lock();
+  refuseWhileLoading();
   refuseNUL(sql, "Query");
   return backendQuery(sql.isEmpty() ? Value::text("") : sql, recordType, listType);
 }
 
 Value Korvel::checkedStatement(std::string_view sql, const std::vector<Value>& parameters) const {
+  refuseWhileLoading();
   Value text = Value::text(sql);
   if (text.isEmpty() && !sql.empty()) throw InvalidArgumentException("Statement is not valid UTF-8");
   if (text.isEmpty()) text = Value::text("");
@@ -305,6 +310,7 @@ StatementResult Korvel::run(std::string_view sql) {
   Value text = Value::text(sql);
   if (text.isEmpty() && !sql.empty()) throw InvalidArgumentException("Statement is not valid UTF-8");
   auto guard = lock();
+  refuseWhileLoading();
   refuseNUL(text, "Statement");
   return backendRun(text.isEmpty() ? Value::text("") : text, defaultRecordType(), defaultListType());
 }
@@ -388,6 +394,15 @@ std::string leadingWord(std::string_view text) {
 }
 
 }  // namespace
+
+Value Korvel::copyStatementText(std::string_view sql) {
+  Value text = Value::text(sql);
+  if (text.isEmpty() || sql.find('\0') != std::string_view::npos)
+    throw InvalidArgumentException("The COPY statement is not valid UTF-8 without NUL bytes");
+  // copyIn and copyOut run COPY statements and nothing else.
+  if (leadingWord(sql) != "COPY") throw InvalidArgumentException(format("Not a COPY statement: %@", text));
+  return text;
+}
 
 StatementResult Korvel::backendRun(const Value& statement, const RecordType& recordType, const ListType& listType) {
   static constexpr std::string_view kQueryWords[] = {"SELECT", "WITH", "VALUES", "SHOW", "EXPLAIN", "PRAGMA", "TABLE"};

@@ -1,6 +1,6 @@
 // The examples beyond the quick start, run as a reader would run them: the
-// pool from several threads on an SQLite file, and LISTEN/NOTIFY on the
-// event loop against the test server.
+// pool from several threads and the bulk load on an SQLite file, and
+// LISTEN/NOTIFY on the event loop against the test server.
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -13,6 +13,13 @@ TEST(Examples, PoolFromSeveralThreads) {
   auto result = test::run(std::string(KORVEL_POOL_EXAMPLE_PATH) + " " + test::shellQuote(dir.file("pool.db")));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "600 rows from 6 workers\n");
+}
+
+TEST(Examples, BulkLoadAndPreparedStatement) {
+  test::TempDir dir;
+  auto result = test::run(std::string(KORVEL_BULK_LOAD_EXAMPLE_PATH) + " " + test::shellQuote(dir.file("bulk.db")));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "10001 rows loaded; the first 100 cost 50.50; the last is quince\n");
 }
 
 TEST(Examples, ListenNotifyOnTheEventLoop) {

@@ -286,15 +286,18 @@ TEST_P(ServerFaults, ADeadlockIsRetriedAndLosesNothing) {
           }
           tx.execute("UPDATE ", table, " SET n = n + 1 WHERE id = ", second);
         },
-        {.attempts = 3});
+        {.attempts = 10});
   };
   std::thread one([&] { increments(*db, 1, 2); });
   increments(*other, 2, 1);
   one.join();
-  EXPECT_EQ(runs.load(), 3);
+  // At least one retry. More are possible on a loaded machine: the retry may
+  // take the first row back before the survivor, woken by the rollback, gets
+  // to it, and the two deadlock again.
+  EXPECT_GE(runs.load(), 3);
   for (const Value& row : admin->query("SELECT n FROM " + qualified()))
     EXPECT_EQ(row.asRecord()->get<int>("n"), 2);
-  std::cout << "[ retry   ] " << GetParam().name << ": the deadlock took " << runs - 2 << " retry\n";
+  std::cout << "[ retry   ] " << GetParam().name << ": the deadlock took " << runs - 2 << " retries\n";
 }
 
 // A connection lost before COMMIT was sent takes the transaction with it:

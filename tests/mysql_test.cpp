@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -996,6 +997,49 @@ TEST_F(MySQL, DebugLinesPerFieldFromLevelTwo) {
     EXPECT_EQ(log.contains("Parsed '2024-02-29 13:45:00 +0000' as '2024-02-29 13:45:00'"), perField) << level;
     EXPECT_FALSE(log.contains("n type:")) << "no line for NULL";
   }
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// LOAD DATA LOCAL: the server names the file it asks for, so the client sends
+// none unless the configuration allows it, and then only the files allowed.
+TEST(MySQLLocalInfile, IsOffUnlessTheFileIsAllowed) {
+  KORVEL_REQUIRE_MYSQL_SERVER(server);
+  test::TempDir allowed, elsewhere;
+  for (const test::TempDir* dir : {&allowed, &elsewhere}) {
+    std::ofstream file(dir->file("rows.tsv"));
+    file << "1\tone\n2\ttwo\n";
+  }
+  const std::string database = server.privateDatabase();
+  auto load = [&](Korvel& db, const std::string& path) {
+    db.execute("LOAD DATA LOCAL INFILE ", db.quote(path), " INTO TABLE local_rows");
+  };
+  auto plain = Korvel::create(server.config(database));
+  plain->execute("CREATE TABLE IF NOT EXISTS local_rows (id INT, name TEXT)");
+  plain->execute("DELETE FROM local_rows");
+  EXPECT_THROW(load(*plain, allowed.file("rows.tsv")), SQLException);
+
+  KorvelConfig config = server.config(database);
+  config.localInfile = {allowed.path().string()};
+  auto trusting = Korvel::create(config);
+  load(*trusting, allowed.file("rows.tsv"));
+  EXPECT_EQ((*trusting->query("SELECT COUNT(*) FROM local_rows"))[0].asRecord()->get<int>(0), 2);
+  for (const std::string& refused : {elsewhere.file("rows.tsv"), allowed.file("../" +
+                                         elsewhere.path().filename().string() + "/rows.tsv")}) {
+    try {
+      load(*trusting, refused);
+      ADD_FAILURE() << refused << " was sent";
+    } catch (const SQLException& e) {
+      EXPECT_NE(e.reason().find("not among the files"), std::string::npos) << e.reason();
+    }
+  }
+  EXPECT_TRUE(trusting->connected());
+  EXPECT_EQ((*trusting->query("SELECT COUNT(*) FROM local_rows"))[0].asRecord()->get<int>(0), 2);
+  trusting->execute("DROP TABLE local_rows");
 }
 
 }  // namespace

@@ -170,6 +170,52 @@ TEST(PgBouncerTransaction, AnotherClientsSettingsChangeNothingKorvelReadsOrWrite
   EXPECT_EQ(field(rows, "q").text(), "\\'); SELECT 1; --");
 }
 
+// Through a transaction pooler a named statement may be gone when the next
+// transaction runs (here another client's DEALLOCATE ALL on the shared
+// server connection shows what a pooler with several does): the call is made
+// again, and after the second loss every call runs unnamed. Every call gives
+// its rows, and loads and COPY, one statement each, work there too.
+TEST(PgBouncerTransaction, PreparedStatementsAndLoadsWork) {
+  REQUIRE_SETUP(s);
+  const std::string database = s.bouncer.database(s.bouncer.transactionDatabase);
+  auto client = Korvel::create(clientOf(s, database));
+  auto other = Korvel::create(clientOf(s, database));
+  PreparedStatement square = client->prepare("SELECT $1::int * $1::int AS n");
+  for (int i = 1; i <= 25; ++i) {
+    EXPECT_EQ((*square.query(i))[0].asRecord()->get<int>("n"), i * i) << i;
+    if (i % 10 == 0) other->execute("DEALLOCATE ALL");
+  }
+  // Unnamed since the second loss: nothing of the client's is prepared on
+  // the one server connection the pool has.
+  EXPECT_EQ((*other->query("SELECT COUNT(*) AS n FROM pg_prepared_statements WHERE name LIKE 'korvel_%'"))[0]
+                .asRecord()
+                ->get<int>("n"),
+            0);
+  const std::string table = uniqueName("loaded");
+  client->execute("CREATE TABLE ", table, " (id int, name text)");
+  Loader load = client->load(table, {"id", "name"});
+  for (int id = 1; id <= 1000; ++id) load.write(id, "n");
+  EXPECT_EQ(load.finish(), 1000);
+  EXPECT_EQ((*client->query("SELECT COUNT(*) AS n FROM " + table))[0].asRecord()->get<int>("n"), 1000);
+  client->execute("DROP TABLE ", table);
+}
+
+// A named statement is kept on the server of a direct connection.
+TEST(PreparedStatements, AreNamedStatementsOnTheServer) {
+  REQUIRE_SETUP(s);
+  auto client = Korvel::create(clientOf(s, s.server.tcpDatabase(s.server.database)));
+  PreparedStatement one = client->prepare("SELECT $1::int AS n");
+  EXPECT_EQ((*one.query(1))[0].asRecord()->get<int>("n"), 1);
+  const auto named = [&] {
+    return (*client->query("SELECT COUNT(*) AS n FROM pg_prepared_statements WHERE name LIKE 'korvel_%'"))[0]
+        .asRecord()
+        ->get<int>("n");
+  };
+  EXPECT_EQ(named(), 1);
+  { PreparedStatement gone = std::move(one); }
+  EXPECT_EQ(named(), 0);
+}
+
 // Through a transaction pooler, LISTEN stays on a server connection that
 // other clients are handed: a notification for a channel a client never
 // listened for is dropped, not posted as that client's.

@@ -176,6 +176,15 @@ Value newParseField(const char* text, std::uint32_t typeOid, std::size_t length,
 // raises InvalidArgumentException: no PostgreSQL text can hold one.
 std::string quoteText(std::string_view text);
 
+// ---- Parameters ------------------------------------------------------------
+
+// The text form of a boolean, number or date parameter as the server reads
+// it (t/f, digits, the shortest float that reads back exactly, NaN and
+// Infinity, timestampText), into `text`, and its type OID; false for any
+// other kind (texts, literal texts, byte buffers, NULL), whose form depends
+// on how it is sent. Bound parameters and COPY rows both take this form.
+bool typedParameterText(const Value& value, std::string& text, std::uint32_t& typeOid);
+
 // ---- Array literals --------------------------------------------------------
 
 // Appends `list` as ARRAY[...] to `into` and returns `into`. Elements: nested

@@ -51,8 +51,10 @@
 #include "korvel/date.h"
 #include "korvel/exception.h"
 #include "korvel/format.h"
+#include "korvel/load.h"
 #include "korvel/log.h"
 #include "korvel/parameters.h"
+#include "korvel/prepared.h"
 #include "korvel/stream.h"
 #include "korvel/value.h"
 
@@ -117,6 +119,14 @@ struct KorvelConfig {
   /// (PgBouncer pool_mode=transaction) session settings do not last beyond
   /// the statement or transaction they ran in.
   std::vector<std::string> sessionSetup = {};
+  /// MySQL: the files, and directories whose files, a server may read from
+  /// this machine through LOAD DATA LOCAL INFILE. Empty (the default): LOAD
+  /// DATA LOCAL is refused, as in MySQL 8's own client, since the server, not
+  /// the statement, names the file the client sends (a hostile server could
+  /// ask for any file the user can read). A file asked for that is not one of
+  /// these, or under one of these directories once links are resolved, is
+  /// refused. The bulk loader (load()) needs none of this.
+  std::vector<std::string> localInfile = {};
 };
 
 /// The statement handed to backendExecute: element 0 is the statement (a text
@@ -349,6 +359,37 @@ class Korvel {
   /// when the request itself failed.
   virtual bool cancel();
 
+  // ---- Bulk data in and prepared statements ---------------------------------
+  /// Starts a bulk load of rows into `table` (korvel/load.h): each row gives
+  /// one value per column, in the order of `columns`. The table and the
+  /// columns are SQL names as a statement would write them: `fruit`,
+  /// `shop.fruit`, `"Order Items"`, `price` (unquoted names fold as the
+  /// engine folds them; quote a name to keep its case or its spaces). A name
+  /// that is not one raises InvalidArgumentException, so that a name never
+  /// carries SQL. Connects when needed. The Loader holds the client's lock
+  /// until it ends and must not outlive the client. Raises the engine's error
+  /// for a table or column it does not know.
+  Loader load(std::string_view table, std::vector<std::string> columns);
+  /// Runs a COPY ... FROM STDIN statement (PostgreSQL backends) whose data
+  /// then goes in through the CopyIn (korvel/load.h). Raises
+  /// InvalidArgumentException for a statement that is not a COPY (nothing is
+  /// sent) or a COPY that does not read from STDIN (what it sent is read and
+  /// dropped), the engine's error for a bad one, and
+  /// InternalInconsistencyException naming the backend where the engine has
+  /// no COPY. The CopyIn holds the client's lock until it ends.
+  CopyIn copyIn(std::string_view copyStatement);
+  /// Runs a COPY ... TO STDOUT statement (PostgreSQL backends), handing each
+  /// piece of data to `sink` as it comes (one row per call in the text and
+  /// csv formats; the view is valid during the call); the rows copied. When
+  /// `sink` raises, the COPY is cancelled and the exception goes on; the
+  /// connection stays usable. Raises as copyIn does.
+  std::int64_t copyOut(std::string_view copyStatement, const std::function<void(std::string_view)>& sink);
+  /// Prepares a statement with `$N` placeholders to run many times
+  /// (korvel/prepared.h). Checks the statement as execute does (UTF-8, no
+  /// NUL, the placeholders 1 to N all used); the engine sees it at the first
+  /// call. Raises InvalidArgumentException for a bad statement.
+  PreparedStatement prepare(std::string_view sql);
+
   // ---- Quoting --------------------------------------------------------
   /// An SQL literal for a value:
   ///   null marker, nothing         NULL
@@ -577,6 +618,20 @@ class Korvel {
   /// a stream. Called under the client's lock, connected; the cursor is used
   /// and destroyed under it.
   virtual std::unique_ptr<RowCursor> backendStream(const Value& statement, const std::vector<Value>& parameters);
+  /// The way rows of a load go into the table (korvel/load.h); called under
+  /// the client's lock. The base raises InternalInconsistencyException.
+  virtual std::unique_ptr<RowSink> backendLoad(const LoadTarget& target);
+  /// Runs a COPY ... FROM STDIN and gives its data channel. The base raises
+  /// InternalInconsistencyException naming the hook and the backend.
+  virtual std::unique_ptr<CopyInChannel> backendCopyIn(const Value& statement);
+  /// Runs a COPY ... TO STDOUT, data to `sink`; the rows copied. The base
+  /// raises InternalInconsistencyException naming the hook and the backend.
+  virtual std::int64_t backendCopyOut(const Value& statement, const std::function<void(std::string_view)>& sink);
+  /// The engine's form of a prepared statement, made at its first call on a
+  /// connection. The base keeps the text and runs each call through
+  /// backendExecuteWithParameters and backendQueryWithParameters (parameters
+  /// written in as literals where the backend binds none).
+  virtual std::unique_ptr<PreparedHandle> backendPrepare(const Value& statement, std::size_t parameterCount);
   /// How this engine's SQL is read, to find `$N` placeholders in it.
   virtual SQLDialect sqlDialect() const { return {}; }
   /// The literal of a byte buffer as a statement's text may hold it (valid
@@ -639,6 +694,9 @@ class Korvel {
   [[noreturn]] void raiseUnableToConnect(std::string_view action, const Value& statement) const;
   /// Raises InternalInconsistencyException naming the hook and the backend.
   [[noreturn]] void unsupported(std::string_view hook) const;
+  /// Raises InternalInconsistencyException while a load or COPY of this
+  /// client is open: its engine connection carries nothing else meanwhile.
+  void refuseWhileLoading() const;
 
   /// Names listened for; the host removes a name before backendUnlisten.
   std::set<std::string> _names;
@@ -647,10 +705,22 @@ class Korvel {
 
  private:
   friend class KorvelPool;
+  friend class PreparedStatement;
+  std::int64_t runPrepared(PreparedState& state, std::vector<Value> parameters);
+  Ref<List> queryPrepared(PreparedState& state, std::vector<Value> parameters);
+  std::unique_ptr<RowCursor> streamPrepared(PreparedState& state, const std::vector<Value>& parameters);
+  PreparedHandle& preparedHandle(PreparedState& state, const std::vector<Value>& parameters);
+  // Drops the engine's form of every prepared statement (the connection
+  // that held them is gone); `clientGone` also tells them the client is.
+  void dropPreparedHandles(bool clientGone) noexcept;
   std::int64_t executeStatement(StatementList statement, std::vector<std::size_t> markers);
   std::int64_t executeWithParameters(std::string_view sql, std::vector<Value> parameters);
   Ref<List> queryWithParameters(std::string_view sql, std::vector<Value> parameters);
   std::unique_ptr<RowCursor> openCursor(std::string_view sql, const std::vector<Value>& parameters);
+  // The statement of copyIn or copyOut as a text Value; raises
+  // InvalidArgumentException unless it is valid UTF-8 without NUL bytes
+  // whose first word is COPY.
+  static Value copyStatementText(std::string_view sql);
   /// The statement as a text Value after the checks every statement passes
   /// (UTF-8, no NUL) and, with parameters, the placeholder check.
   Value checkedStatement(std::string_view sql, const std::vector<Value>& parameters) const;
@@ -703,6 +773,11 @@ class Korvel {
   const StatementList* markedStatement_ = nullptr;
   std::vector<std::size_t> markerOffsets_;
   void relisten();
+  // True while a Loader or CopyIn of this client is open; shared with it, so
+  // that it can say it ended whatever becomes of the client.
+  std::shared_ptr<bool> loading_ = std::make_shared<bool>(false);
+  // The prepared statements of this client (expired ones pruned now and then).
+  std::vector<std::weak_ptr<PreparedState>> prepared_;
   mutable std::recursive_mutex mutex_;
   mutable std::mutex sinkMutex_;
   LogSink debugSink_;

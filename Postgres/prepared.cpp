@@ -1,0 +1,129 @@
+// Prepared statements of KorvelPostgres: a named statement on the server,
+// prepared at the first call with the types of that call's parameters.
+//
+// A pooler that hands each transaction to another server connection
+// (PgBouncer in transaction mode) keeps no named statement for the client:
+// the server then answers that the statement does not exist (SQLSTATE
+// 26000). Nothing ran, so the call is made again: once by preparing the
+// statement anew (someone may have run DEALLOCATE ALL), and from the second
+// loss on, for every prepared statement of the client, unnamed, as
+// PQexecParams does, which works on any connection.
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <random>
+
+#include "KorvelPostgres.h"
+#include "parameters.h"
+#include "pg_values.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view kStatementLost = "26000";  // invalid_sql_statement_name
+
+// Names that no other client of a pooler's shared server connection uses:
+// a random part of this process, and a counter.
+std::string newStatementName() {
+  static const std::uint64_t process = std::random_device{}() * 0x9e3779b97f4a7c15ULL ^ std::random_device{}();
+  static std::atomic<std::uint64_t> counter{0};
+  return format("korvel_%x_%u", static_cast<unsigned long long>(process),
+                static_cast<unsigned long long>(++counter));
+}
+
+}  // namespace
+
+class PostgresPrepared final : public PreparedHandle {
+ public:
+  PostgresPrepared(KorvelPostgres& client, Value statement) : client_(client), statement_(std::move(statement)) {}
+
+  std::int64_t execute(const std::vector<Value>& parameters) override {
+    return withStatement(parameters, [&](const char* name) {
+      return client_.executeCounted(statement_, &parameters, nullptr, name);
+    });
+  }
+
+  Ref<List> query(const std::vector<Value>& parameters, const RecordType& recordType,
+                  const ListType& listType) override {
+    return withStatement(parameters, [&](const char* name) {
+      return client_.queryList(statement_, &parameters, recordType, listType, name);
+    });
+  }
+
+  void close() noexcept override {
+    if (!preparedOn(client_.connectionEpoch())) return;
+    // Failures are of no concern: the statement goes with the connection anyway.
+    postgres::PGResult result = client_.exec(("DEALLOCATE " + name_).c_str());
+    name_.clear();
+  }
+
+ private:
+  // Runs `run` with the name of the statement prepared for these
+  // parameters' types, or with none (unnamed) where names do not hold.
+  template <class Run>
+  auto withStatement(const std::vector<Value>& parameters, Run run) -> decltype(run(nullptr)) {
+    // A stream reading its rows holds the connection: nothing may be
+    // prepared on it meanwhile.
+    client_.refuseWhileStreaming();
+    if (client_.lostPreparedStatements_ >= 2) return run(nullptr);
+    if (!client_.connection() && !client_.connect())
+      client_.raiseUnableToConnect("run", statement_);
+    const pg::BoundParameters bound(parameters);
+    prepare(bound, parameters);
+    try {
+      return run(name_.c_str());
+    } catch (const SQLException& e) {
+      // Lost on the server: nothing ran. Inside a transaction the error
+      // aborted it, so the call cannot simply be made again.
+      if (e.sqlState() != kStatementLost || !client_.connected() || client_.isInTransaction()) throw;
+      name_.clear();
+      if (++client_.lostPreparedStatements_ >= 2) return run(nullptr);
+      prepare(bound, parameters);
+      return run(name_.c_str());
+    }
+  }
+
+  bool preparedOn(std::uint64_t epoch) const {
+    return !name_.empty() && epoch_ == epoch && client_.connection() && PQstatus(client_.connection()) == CONNECTION_OK;
+  }
+
+  // The statement is prepared on the client's connection for these types:
+  // a NULL fits any type; any other difference prepares it again.
+  bool fits(const pg::BoundParameters& bound, const std::vector<Value>& parameters) const {
+    if (types_.size() != bound.types.size()) return false;
+    for (std::size_t i = 0; i < types_.size(); ++i)
+      if (types_[i] != bound.types[i] && !parameters[i].isNull() && !parameters[i].isEmpty()) return false;
+    return true;
+  }
+
+  void prepare(const pg::BoundParameters& bound, const std::vector<Value>& parameters) {
+    if (preparedOn(client_.connectionEpoch()) && fits(bound, parameters)) return;
+    close();
+    std::string name = newStatementName();
+    postgres::PGResult result = client_.prepareNamed(name.c_str(), std::string(statement_.text()).c_str(), bound);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      try {
+        client_.raiseResultError(statement_, result, {});
+      } catch (...) {
+        client_.afterFailure();
+        throw;
+      }
+    }
+    name_ = std::move(name);
+    epoch_ = client_.connectionEpoch();
+    types_ = bound.types;
+  }
+
+  KorvelPostgres& client_;
+  Value statement_;
+  std::string name_;
+  std::uint64_t epoch_ = 0;
+  std::vector<Oid> types_;
+};
+
+std::unique_ptr<PreparedHandle> KorvelPostgres::backendPrepare(const Value& statement, std::size_t) {
+  return std::make_unique<PostgresPrepared>(*this, statement);
+}
+
+}  // namespace korvel
