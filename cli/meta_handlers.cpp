@@ -479,7 +479,9 @@ void echo(Session& session, const std::string& argument, const std::string&) {
     if (!text.empty()) text.push_back(' ');
     text += word;
   }
-  // psql's \echo writes to standard output, whatever \o says.
+  // psql's \echo writes to standard output, whatever \o says; while the
+  // results go there too, its line keeps their separation.
+  if (newline && &session.out() == &session.standardOutput()) return session.writeLine(text);
   std::ostream& out = session.standardOutput();
   out << text;
   if (newline) out << '\n';

@@ -184,6 +184,10 @@ std::optional<std::vector<std::string>> candidatesFor(PromptState& state, std::s
   const std::string earlier = state.reader.pending() ? state.entry + "\n" : std::string();
   const std::string before = earlier + line.substr(0, static_cast<std::size_t>(start));
   const ScriptDialect dialect = scriptDialectFor(state.session.client().backendName());
+  // readline breaks no word at a backslash: a meta command's name is the
+  // word itself, with nothing before it on the line.
+  if (!typed.empty() && typed[0] == '\\' && line.find_first_not_of(" \t") == static_cast<std::size_t>(start))
+    return matchingWords(typed, metaCommandNames());
   const CompletionContext context = completionContext(before, earlier + line, dialect);
   switch (context.kind) {
     case CompletionKind::MetaCommand: return matchingWords(typed, metaCommandNames());

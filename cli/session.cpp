@@ -158,6 +158,8 @@ class PagedResult {
 
   // The result is complete: what was held goes out, and the pager is waited for.
   void finish() {
+    // A result of one part was never checked: it may not fit either.
+    check();
     if (pager_) {
       pager_->close();
       pager_.reset();
