@@ -353,7 +353,7 @@ void edit(Session& session, const std::string& argument, const std::string& buff
     throw std::runtime_error(fmt::format("\\e: the editor '{}' failed; the query buffer is unchanged", editorCommand()));
   // Read back as if typed: complete statements run, the rest stays in the
   // query buffer.
-  reader->feedText(fileText(path));
+  reader->feedTextFirst(fileText(path));
 }
 
 void print(Session& session, const std::string&, const std::string& buffer) {

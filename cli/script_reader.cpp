@@ -1,6 +1,7 @@
 #include "script_reader.h"
 
 #include <cctype>
+#include <utility>
 
 #include "meta_commands.h"
 
@@ -37,6 +38,12 @@ void ScriptReader::feedText(std::string_view text) {
     text.remove_prefix(line.size());
     feedLine(line);
   }
+}
+
+void ScriptReader::feedTextFirst(std::string_view text) {
+  std::deque<ScriptItem> waiting = std::exchange(items_, {});
+  feedText(text);
+  for (ScriptItem& item : waiting) items_.push_back(std::move(item));
 }
 
 void ScriptReader::feedLine(std::string_view line) {

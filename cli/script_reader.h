@@ -66,6 +66,9 @@ class ScriptReader {
   void feedLine(std::string_view line);
   // Reads a text of any number of lines.
   void feedText(std::string_view text);
+  // Reads a text whose items come before those already waiting: what \e
+  // gives back runs next, before the lines read after the \e.
+  void feedTextFirst(std::string_view text);
   // The text ends: its unterminated last statement becomes an item. Data of
   // a COPY it opens may still follow (feedLine) until finish().
   void endOfText();

@@ -4,6 +4,7 @@
 // and tab completion at a terminal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -133,6 +134,49 @@ TEST(cliMeta, PsqlHabitsInAScript) {
             "select 4 as a, 'w'\n");
   // A file of \o starts with its first result, not a blank line.
   EXPECT_EQ(fileText(dir.file("out.txt")), "2;y\n3;z\n");
+}
+
+// \watch runs the buffer again, \timing times statements, \i runs a file,
+// \! a shell command and \c connects to another database, in order.
+TEST(cliMeta, WatchTimingIncludeShellAndConnect) {
+  TempDir dir;
+  std::ofstream(dir.file("five.sql")) << "select 5 as five;\n";
+  const std::string script =
+      "select 1 as a\n"
+      "\\watch i=0 c=3\n"
+      "\\timing on\n"
+      "select 2 as b;\n"
+      "\\timing off\n"
+      "\\i five.sql\n"
+      "\\! echo from-shell\n"
+      "select 3 as c;\n"
+      "\\e\n"
+      "\\c other.db\n"
+      "create table here (x);\n"
+      "\\conninfo\n";
+  // \e gives the last statement to $EDITOR; what it wrote runs at once when
+  // it ends with a ';', as in psql.
+  const std::string editor = dir.file("edit.sh");
+  std::ofstream(editor) << "#!/bin/sh\nsed -i -e 's/3/4/' -e 's/$/;/' \"$1\"\n";
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+  const CommandResult r = korvel(dir, {"app.db", "-f", "-"}, script, "-u PSQL_EDITOR EDITOR=" + shellQuote(editor));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t watched = 0;
+  for (std::size_t at = r.out.find(" a\n---\n 1\n(1 row)\n"); at != std::string::npos;
+       at = r.out.find(" a\n---\n 1\n(1 row)\n", at + 1))
+    ++watched;
+  EXPECT_EQ(watched, 3u) << r.out;
+  EXPECT_NE(r.out.find("(every 0s)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Timing is on.\n\n b\n---\n 2\n(1 row)\n\nTime: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" five\n------\n    5\n(1 row)\nfrom-shell\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" c\n---\n 3\n(1 row)\n\n c\n---\n 4\n(1 row)\n\nYou are now connected"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("You are now connected to database \"" + dir.file("other.db") + "\"."), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("You are connected to database \"main\" in file \"" + dir.file("other.db") + "\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(korvel(dir, {"other.db", "-A", "-t", "select name from sqlite_schema"}).out, "here\n");
 }
 
 TEST(cliMeta, PrintOptionsOnTheCommandLine) {
