@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace korvel::cli {
 
 std::unique_ptr<Formatter> makeFormatter(OutputFormat format) {
@@ -73,6 +75,12 @@ ResultLayout completedLayout(const ResultLayout& given, const List& rows) {
 RowValues rowValues(const Value& row) {
   if (const Record* record = row.asRecord()) return {record->begin(), record->size()};
   return {&row, 1};
+}
+
+std::string statusLine(const std::string& tag, std::int64_t count) {
+  if (!tag.empty()) return tag + "\n";
+  if (count < 0) return "OK\n";
+  return fmt::format("OK, {} {} affected\n", count, count == 1 ? "row" : "rows");
 }
 
 void appendCsvField(std::string& out, std::string_view text, std::string_view separator) {

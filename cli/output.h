@@ -159,6 +159,11 @@ struct RowValues {
 };
 RowValues rowValues(const Value& row);
 
+// The line of a statement without rows in the table and unaligned formats:
+// the engine's command tag when it has one ("INSERT 0 1", as psql prints
+// it), else "OK" with the count of rows it changed (-1: none reported).
+std::string statusLine(const std::string& tag, std::int64_t count);
+
 // Quotes a CSV field when RFC 4180 needs it (the separator, a quote, CR or
 // LF), appending it.
 void appendCsvField(std::string& out, std::string_view text, std::string_view separator = ",");

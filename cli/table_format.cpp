@@ -133,19 +133,11 @@ class TableFormatter final : public Formatter {
     flush(out);
   }
 
-  void writeCount(std::int64_t count, std::ostream& out) override {
-    startStatus(out);
-    if (count < 0)
-      out << "OK\n";
-    else
-      out << "OK, " << count << (count == 1 ? " row" : " rows") << " affected\n";
-  }
+  void writeCount(std::int64_t count, std::ostream& out) override { writeStatus({}, count, out); }
 
-  // psql prints the server's tag itself: "INSERT 0 1", "CREATE TABLE".
   void writeStatus(const std::string& tag, std::int64_t count, std::ostream& out) override {
-    if (tag.empty()) return writeCount(count, out);
     startStatus(out);
-    out << tag << '\n';
+    out << statusLine(tag, count);
   }
 
   void writeLine(std::string_view line, std::ostream& out) override {

@@ -55,16 +55,10 @@ class UnalignedFormatter final : public Formatter {
     flush(out);
   }
 
-  void writeCount(std::int64_t count, std::ostream& out) override {
-    if (count < 0)
-      out << "OK\n";
-    else
-      out << "OK, " << count << (count == 1 ? " row" : " rows") << " affected\n";
-  }
+  void writeCount(std::int64_t count, std::ostream& out) override { writeStatus({}, count, out); }
 
   void writeStatus(const std::string& tag, std::int64_t count, std::ostream& out) override {
-    if (tag.empty()) return writeCount(count, out);
-    out << tag << '\n';
+    out << statusLine(tag, count);
   }
 
   void writeNotification(const ReceivedNotification& notification, std::ostream& out) override {
