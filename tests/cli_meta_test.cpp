@@ -117,6 +117,7 @@ TEST(cliMeta, PsqlHabitsInAScript) {
       "\\o\n"
       "select 4 as a, 'w'\n"
       "\\g\n"
+      "select 5 as a, 'v' \\g g.txt\n"
       "\\p\n";
   const CommandResult r = korvel(dir, {"app.db", "-f", "-"}, script);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -131,9 +132,11 @@ TEST(cliMeta, PsqlHabitsInAScript) {
             "Field separator is \";\".\n"
             "1;x\n"
             "4;w\n"
-            "select 4 as a, 'w'\n");
+            "select 5 as a, 'v'\n");
   // A file of \o starts with its first result, not a blank line.
   EXPECT_EQ(fileText(dir.file("out.txt")), "2;y\n3;z\n");
+  // \g FILE sends one result there, in the current format.
+  EXPECT_EQ(fileText(dir.file("g.txt")), "5;v\n");
 }
 
 // \watch runs the buffer again, \timing times statements, \i runs a file,
@@ -260,6 +263,15 @@ TEST(cliMeta, PostgresCatalogueAndConnInfoAsPsql) {
     EXPECT_NE(r.out.find("List of"), std::string::npos) << list << r.out;
   }
   run(tcp, {fmt::format("drop view {}; drop table {}; drop table {}", view, child, parent)});
+  // \c with "-" keeps the database and changes the user, as in psql.
+  const CommandResult reconnected = run(tcp, {"-c", "\\c - " + server.userTrust, "-c", "select current_user as u"});
+  EXPECT_EQ(reconnected.out.rfind(fmt::format("You are now connected to database \"{}\" as user \"{}\".\n",
+                                             server.database, server.userTrust),
+                                 0),
+            0u)
+      << reconnected.out;
+  EXPECT_NE(reconnected.out.find(" " + server.userTrust + "\n(1 row)"), std::string::npos)
+      << reconnected.err;
   // \conninfo says what psql's says, over TCP and over the socket.
   for (const std::string& host : {server.host, server.socketDir}) {
     const std::string psql = "PGPASSWORD=" + shellQuote(server.password) + " " + shellQuote(server.psqlPath()) +
@@ -317,6 +329,25 @@ TEST(cliMetaTerminal, PagerForTallResults) {
   ASSERT_TRUE(t.waitFor("(90 rows)")) << t.output();
   EXPECT_EQ(t.sinceMark().find("paged:"), std::string::npos);
   EXPECT_EQ(t.output().find("paged:(90 rows)"), std::string::npos) << t.output();
+  t.send("\\q\n");
+  EXPECT_EQ(t.wait(), 0) << t.output();
+}
+
+// \x auto expands a result wider than the terminal (200 columns) only.
+TEST(cliMetaTerminal, ExpandedAutoForWideResults) {
+  TempDir dir;
+  // Its lines are still wider than the terminal: the pager is cat.
+  Terminal t({KORVEL_CLI_PATH, "app.db"}, dir.path().string(),
+             {"HOME=" + dir.path().string(), "PAGER=cat", "PSQL_PAGER="});
+  ASSERT_TRUE(t.waitFor("app.db=> ")) << t.output();
+  t.send("\\x auto\n");
+  ASSERT_TRUE(t.waitFor("Expanded display is used automatically.")) << t.output();
+  t.send("select 1 as narrow;\n");
+  ASSERT_TRUE(t.waitFor("(1 row)")) << t.output();
+  EXPECT_NE(t.output().find(" narrow\r\n--------\r\n      1"), std::string::npos) << t.output();
+  t.send("select 2 as id, printf('%.250c', 'w') as wide;\n");
+  ASSERT_TRUE(t.waitFor("-[ RECORD 1 ]")) << t.output();
+  ASSERT_TRUE(t.waitFor("id   | 2\r\nwide | www")) << t.output();
   t.send("\\q\n");
   EXPECT_EQ(t.wait(), 0) << t.output();
 }
