@@ -259,6 +259,7 @@ constexpr std::string_view kLiteReferencedByLines =
     "f.\"table\" || '(' || group_concat(coalesce(f.\"to\", '?'), ', ') || ')' "
     "FROM sqlite_schema m JOIN pragma_foreign_key_list(m.name) f WHERE m.type = 'table' "
     "AND f.\"table\" = $NAME COLLATE NOCASE GROUP BY m.name, f.id ORDER BY m.name";
+constexpr std::string_view kLiteTableSQL = "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = $NAME";
 constexpr std::string_view kLiteViewDefinition = "SELECT sql FROM sqlite_schema WHERE type = 'view' AND name = $NAME";
 
 constexpr std::string_view kLiteTableNames =
@@ -457,11 +458,104 @@ void describeRelation(Session& session, std::string_view name) {
   } else {
     section("Indexes:", queries.indexLines);
     section("Check constraints:", queries.checkLines);
+    if (client.backendName() == "SQLite") {
+      // SQLite's catalogue keeps check constraints only inside the table's SQL.
+      const std::vector<std::string> created = firstColumn(client, fill(kLiteTableSQL));
+      const std::vector<std::string> checks = created.empty() ? std::vector<std::string>() : checkClauses(created[0]);
+      if (!checks.empty()) footers.emplace_back("Check constraints:");
+      for (const std::string& check : checks) footers.push_back("    " + check);
+    }
     section("Foreign-key constraints:", queries.foreignKeyLines);
     section("Referenced by:", queries.referencedByLines);
   }
   layout.footers = std::move(footers);
   session.writeResult(client.run(fill(queries.columns)), layout);
+}
+
+namespace {
+
+// The end of the quoted name or literal that starts at `i` (its closing
+// quote's position + 1), SQLite's four quotes: '', "", `` and [].
+std::size_t quotedEnd(std::string_view sql, std::size_t i) {
+  const char close = sql[i] == '[' ? ']' : sql[i];
+  for (std::size_t k = i + 1; k < sql.size(); ++k) {
+    if (sql[k] != close) continue;
+    if (close != ']' && k + 1 < sql.size() && sql[k + 1] == close) {
+      ++k;  // a doubled quote stands for itself
+      continue;
+    }
+    return k + 1;
+  }
+  return sql.size();
+}
+
+bool isNameCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool wordAt(std::string_view sql, std::size_t i, std::string_view word) {
+  if (i + word.size() > sql.size() || (i > 0 && isNameCharacter(sql[i - 1]))) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+  return i + word.size() == sql.size() || !isNameCharacter(sql[i + word.size()]);
+}
+
+std::size_t skipSpace(std::string_view sql, std::size_t i) {
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::vector<std::string> checkClauses(std::string_view sql) {
+  std::vector<std::string> checks;
+  std::string constraintName;
+  for (std::size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      i = quotedEnd(sql, i);
+    } else if (sql.substr(i, 2) == "--") {
+      i = std::min(sql.find('\n', i), sql.size());
+    } else if (sql.substr(i, 2) == "/*") {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (wordAt(sql, i, "CONSTRAINT")) {
+      const std::size_t from = skipSpace(sql, i + 10);
+      std::size_t to = from;
+      if (to < sql.size() && (sql[to] == '"' || sql[to] == '`' || sql[to] == '[' || sql[to] == '\''))
+        to = quotedEnd(sql, to);
+      else
+        while (to < sql.size() && isNameCharacter(sql[to])) ++to;
+      // Quoted as psql shows a constraint's name, unless written quoted.
+      constraintName = std::string(sql.substr(from, to - from));
+      if (!constraintName.empty() && isNameCharacter(constraintName[0]))
+        constraintName = "\"" + constraintName + "\"";
+      i = to;
+    } else if (wordAt(sql, i, "CHECK")) {
+      const std::size_t open = skipSpace(sql, i + 5);
+      if (open >= sql.size() || sql[open] != '(') {
+        i = open;
+        continue;
+      }
+      // The expression, up to its balanced closing parenthesis.
+      std::size_t k = open, depth = 0;
+      for (; k < sql.size(); ++k) {
+        if (sql[k] == '\'' || sql[k] == '"' || sql[k] == '`' || sql[k] == '[') {
+          k = quotedEnd(sql, k) - 1;
+        } else if (sql[k] == '(') {
+          ++depth;
+        } else if (sql[k] == ')' && --depth == 0) {
+          break;
+        }
+      }
+      const std::string clause = "CHECK " + std::string(sql.substr(open, std::min(k + 1, sql.size()) - open));
+      checks.push_back(constraintName.empty() ? clause : constraintName + " " + clause);
+      constraintName.clear();
+      i = k + 1;
+    } else {
+      if (c == ',') constraintName.clear();
+      ++i;
+    }
+  }
+  return checks;
 }
 
 std::string settingSocketDirectory(std::string_view setting) {

@@ -51,6 +51,12 @@ struct ConnectionFacts {
   std::string version;  // SQLite's version
 };
 ConnectionFacts connectionFacts(Korvel& client);
+// The check constraints of an SQLite CREATE TABLE statement, as written:
+// "CHECK (qty > 0)", with its name before it when it has one
+// ("\"positive\" CHECK (qty > 0)", as psql shows it). Quotes and comments
+// hide what they hold.
+std::vector<std::string> checkClauses(std::string_view sql);
+
 // The socket directory a PostgreSQL database setting names ("db@/dir:port",
 // "host=/dir ..."), or libpq's default one.
 std::string settingSocketDirectory(std::string_view setting);

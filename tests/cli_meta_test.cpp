@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "catalogue.h"
 #include "completion.h"
 #include "support/test_support.h"
 #include "variables.h"
@@ -230,11 +231,29 @@ void expectDescribed(const CommandResult& r, const std::string& parent, const st
     EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
 }
 
+TEST(cliMeta, SQLiteCheckConstraintsFromTheTablesSQL) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"create table t (qty integer check (qty > 0))", {"CHECK (qty > 0)"}},
+      {"CREATE TABLE t (a, b, CONSTRAINT ordered CHECK(a < b), Check (length(b) < 9))",
+       {"\"ordered\" CHECK (a < b)", "CHECK (length(b) < 9)"}},
+      {"create table t (a constraint \"odd name\" check (a in (1, 2)))", {"\"odd name\" CHECK (a in (1, 2))"}},
+      // Quotes and comments hide what they hold; a name that ends in check is no check.
+      {"create table t (a default 'check (x)', \"check\" int, rechecked int /* check (y) */ -- check (z)\n)", {}},
+      {"create table t (a text check (a <> ')'))", {"CHECK (a <> ')')"}},
+      {"create table t (a constraint pk primary key, b check (b))", {"CHECK (b)"}},
+  };
+  for (const auto& [sql, checks] : cases) EXPECT_EQ(checkClauses(sql), checks) << sql;
+}
+
 TEST(cliMeta, SQLiteCatalogue) {
   TempDir dir;
   ASSERT_EQ(korvel(dir, {"app.db", catalogueFixture("bowl", "fruit", "ripe")}).status, 0);
   const CommandResult r = korvel(dir, {"app.db", "-c", "\\d fruit", "-c", "\\d bowl", "-c", "\\dv", "-c", "\\di"});
   expectDescribed(r, "bowl", "fruit", "ripe");
+  EXPECT_NE(r.out.find("Check constraints:\n    CHECK (qty > 0)\n"), std::string::npos) << r.out;
+  const CommandResult named = korvel(dir, {"app.db", "create table named (q int constraint positive check (q > 0))",
+                                           "-c", "\\d named"});
+  EXPECT_NE(named.out.find("Check constraints:\n    \"positive\" CHECK (q > 0)\n"), std::string::npos) << named.out;
   // Where SQLite has no such thing, korvel says so.
   const CommandResult roles = korvel(dir, {"app.db", "-c", "\\du"});
   EXPECT_NE(roles.err.find("SQLite has no users or roles"), std::string::npos) << roles.err;
