@@ -128,6 +128,7 @@ class PostgresCursor final : public RowCursor {
 
   std::size_t columnCount() const override { return columns_.size(); }
   std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
+  ColumnFamily columnFamily(std::size_t i) const override { return pg::columnFamilyOf(columns_.at(i).type); }
 
   Field field(std::size_t i) override {
     return streamField(client_, batch_.get(), row_, static_cast<int>(i), columns_[i]);
@@ -332,6 +333,7 @@ class PostgresRowCursor final : public RowCursor {
 
   std::size_t columnCount() const override { return columns_.size(); }
   std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
+  ColumnFamily columnFamily(std::size_t i) const override { return pg::columnFamilyOf(columns_.at(i).type); }
 
   Field field(std::size_t i) override { return streamField(client_, current(), 0, static_cast<int>(i), columns_[i]); }
 
