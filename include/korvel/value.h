@@ -450,8 +450,8 @@ class KeySet final : public Object {
 /// A slot may hold an empty Value (no value), which differs from the null
 /// marker. Records are immutable once made.
 ///
-/// A query's records keep their fields as the engine gave them (see
-/// RecordBuilder): get<T> and as<T...> convert straight from those, and the
+/// The records of a query on PostgreSQL, SQLite or MySQL keep their fields
+/// as the engine gave them (see RecordBuilder): get<T> and as<T...> convert straight from those, and the
 /// Values that operator[], at, find, begin and end show are made on the first
 /// call that shows one, once for the whole record, by whichever thread calls
 /// first; the others use the same Values. So reading a record from several
