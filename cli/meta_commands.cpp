@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "catalogue.h"
+#include "client_copy.h"
 #include "session.h"
 
 namespace korvel::cli {
@@ -107,6 +108,31 @@ void timing(Session& session, const std::string& argument) {
   session.out() << "Timing is " << (session.timing() ? "on" : "off") << ".\n";
 }
 
+// sqlite3's .mode: the formats korvel has under sqlite3's names. csv also
+// makes .import read CSV, as in sqlite3.
+void mode(Session& session, const std::string& name) {
+  if (name.empty()) {
+    const OutputFormat format = session.format();
+    session.out() << "current output mode: "
+                  << (format == OutputFormat::Csv ? "csv" : format == OutputFormat::Json ? "json" : "table") << "\n";
+    return;
+  }
+  static const std::pair<std::string_view, OutputFormat> kModes[] = {
+      {"csv", OutputFormat::Csv}, {"json", OutputFormat::Json}, {"table", OutputFormat::Table},
+      {"box", OutputFormat::Table}, {"column", OutputFormat::Table}};
+  for (const auto& [modeName, format] : kModes)
+    if (name == modeName) return session.setFormat(format);
+  throw std::runtime_error(fmt::format("korvel has no mode \"{}\"; it has csv, json, table (box, column)", name));
+}
+
+// sqlite3's .headers: korvel's results always have their header.
+void headers(Session&, const std::string& argument) {
+  if (argument == "on" || argument == "1" || argument == "yes") return;
+  if (argument == "off" || argument == "0" || argument == "no")
+    throw std::runtime_error("korvel's results always have a header; .headers off is not supported");
+  throw std::runtime_error("Usage: .headers on|off");
+}
+
 constexpr std::string_view kGeneral = "General";
 constexpr std::string_view kCatalogue = "Catalogue";
 constexpr std::string_view kInputOutput = "Input and output";
@@ -131,6 +157,13 @@ const std::vector<MetaCommandSpec>& metaCommands() {
       {"x", {}, "[on|off]", A::OnOff, kInputOutput, "expanded records: one line per column", expanded},
       {"pset", {}, "null TEXT", A::Text, kInputOutput, "show NULL as TEXT", pset},
       {"timing", {}, "[on|off]", A::OnOff, kInputOutput, "print how long each statement took", timing},
+      {"copy", {}, "TABLE from|to FILE ...", A::Text, kInputOutput,
+       "copy data between a file (or stdin, stdout, program 'CMD') and a table, as psql's \\copy", runCopyCommand},
+      {"import", {}, "[--csv] [--skip N] FILE TABLE", A::File, kInputOutput,
+       "load a file into a table, made from its header when new (sqlite3's .import)", runImportCommand},
+      {"mode", {}, "[csv|json|table]", A::Format, kInputOutput, "output format, by sqlite3's names (.mode)", mode},
+      {"headers", {}, "on", A::OnOff, kInputOutput, "accepted for sqlite3's .headers on (headers are always on)",
+       headers},
   };
   return kCommands;
 }
@@ -143,10 +176,23 @@ MetaCommandLine splitMetaCommand(std::string_view line) {
   return split;
 }
 
+// sqlite3's dot commands (SQLite scripts read them) and the commands that
+// do what they do here.
+std::string_view dotCommand(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kDotCommands[] = {
+      {"import", "import"}, {"mode", "mode"}, {"headers", "headers"}, {"header", "headers"},
+      {"output", "o"},      {"quit", "q"},    {"exit", "q"},          {"help", "?"},
+      {"tables", "dt"},     {"read", "i"}};
+  for (const auto& [dot, command] : kDotCommands)
+    if (dot == name) return command;
+  return {};
+}
+
 const MetaCommandSpec* findMetaCommand(std::string_view line) {
   const std::string name = splitMetaCommand(line).name;
-  if (name.empty() || name[0] != '\\') return nullptr;
-  const std::string_view bare = std::string_view(name).substr(1);
+  if (name.empty() || (name[0] != '\\' && name[0] != '.')) return nullptr;
+  std::string_view bare = std::string_view(name).substr(1);
+  if (name[0] == '.' && (bare = dotCommand(bare)).empty()) return nullptr;
   for (const MetaCommandSpec& command : metaCommands()) {
     if (command.name == bare) return &command;
     for (std::string_view alias : command.aliases)

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "copy_command.h"
+
 namespace korvel::cli {
 
 namespace {
@@ -42,7 +44,7 @@ void ScriptReader::feedLine(std::string_view line) {
   if (copyData_) return readCopyData(line, number);
   if (!scanner_.pending()) {
     const std::string_view command = trimmedView(line);
-    if (command.substr(0, 1) == "\\") {
+    if (command.substr(0, 1) == "\\" || (dialect_.dotCommands && command.substr(0, 1) == ".")) {
       add({ScriptItem::Kind::MetaCommand, std::string(command), number, number});
       return;
     }
@@ -101,6 +103,8 @@ void ScriptReader::takeStatements() {
 
 void ScriptReader::add(ScriptItem item) {
   if (item.kind == ScriptItem::Kind::Statement && item.copy == CopyDirection::FromStdin) copyData_ = true;
+  // psql's \copy ... from stdin reads its data from the script too.
+  if (item.kind == ScriptItem::Kind::MetaCommand && copyCommandReadsScript(item.text)) copyData_ = true;
   items_.push_back(std::move(item));
 }
 

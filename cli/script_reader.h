@@ -6,12 +6,14 @@
 //   - statements, cut as the engine's own client cuts them (statements.h:
 //     quotes, comments, compound bodies, MySQL's DELIMITER);
 //   - meta commands: a line that starts with a backslash when no statement
-//     is pending;
+//     is pending (on SQLite also one that starts with '.', sqlite3's dot
+//     commands);
 //   - a MySQL script's DELIMITER line changes the delimiter, as in the
 //     mariadb client, and makes no item;
 //   - COPY ... FROM STDIN (PostgreSQL) is followed by its data: every line up
 //     to a line "\." (or the end of the input) is a CopyData item, never SQL,
-//     then a CopyEnd item. Statements that follow the COPY on its own line
+//     then a CopyEnd item; a \copy ... from stdin line too (on every
+//     engine). Statements that follow the COPY on its own line
 //     come after the data. A text that ends inside the COPY statement's data
 //     (a -c argument, which has none) may take the data from elsewhere, as
 //     psql takes it from standard input: endOfText() completes the text
@@ -38,7 +40,7 @@ namespace korvel::cli {
 struct ScriptItem {
   enum class Kind {
     Statement,    // SQL for the engine
-    MetaCommand,  // a backslash line, without its line end
+    MetaCommand,  // a backslash (or SQLite dot) line, without its line end
     CopyData,     // one line of the data of the COPY ... FROM STDIN before it, with its line end
     CopyEnd,      // the end of that data: "\." or the end of the input
     Invalid,      // a line the reader refuses; the text says why

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "catalogue.h"
+#include "client_copy.h"
 #include "meta_commands.h"
 
 namespace korvel::cli {
@@ -132,13 +133,21 @@ void Session::writeResult(const StatementResult& result) {
     formatter_->writeStatus(result.tag, result.count, out());
 }
 
+void Session::writeTiming(std::chrono::steady_clock::time_point start) {
+  if (!timing_) return;
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  out() << fmt::format("Time: {:.3f} ms\n", took.count());
+}
+
+void Session::writeStatus(const std::string& tag, std::int64_t count) {
+  formatter_->writeStatus(tag, count, out());
+  out().flush();
+}
+
 void Session::runStatement(std::string_view sql) {
   const auto start = std::chrono::steady_clock::now();
   if (!routeListen(sql)) streamResult(sql);
-  if (timing_) {
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    out() << fmt::format("Time: {:.3f} ms\n", took.count());
-  }
+  writeTiming(start);
   out().flush();
   deliverPending();
 }
@@ -229,30 +238,53 @@ void Session::runItem(const ScriptItem& item) {
       return guarded([&] { runStatement(item.text); }, placeOf(item));
     case Kind::MetaCommand: return guarded([&] { runMeta(item.text); }, placeOf(item));
     case Kind::CopyData:
-      if (copyIn_) guarded([&] { copyIn_->write(item.text); }, placeOf(item));
+      if (copyIn_) guarded([&] { writeCopyData(item.text); }, placeOf(item));
       return;
     case Kind::CopyEnd: return endCopy(item);
     case Kind::Invalid: return guarded([&] { throw std::runtime_error(item.text); }, placeOf(item));
   }
 }
 
-// The seam where COPY runs through the client. Until it does, a COPY that
-// moves data through korvel fails; the data lines of a COPY ... FROM STDIN
-// are read all the same and skipped, so that they never run as SQL.
+// A COPY that moves data through korvel: FROM STDIN takes the data lines
+// that follow it (CopyData items, up to "\."), TO STDOUT writes to the
+// current output. A COPY the engine refuses leaves its data lines to be
+// read and skipped, so that they never run as SQL.
 void Session::startCopy(const ScriptItem& item) {
   guarded(
       [&] {
-        if (item.copy == CopyDirection::FromStdin)
-          throw std::runtime_error("COPY ... FROM STDIN is not supported yet; its data, up to \\., is skipped");
-        throw std::runtime_error("COPY ... TO STDOUT is not supported yet");
+        const auto start = std::chrono::steady_clock::now();
+        if (item.copy == CopyDirection::FromStdin) {
+          copyIn_ = serverCopyIn(client_, item.text);
+          return;
+        }
+        const std::int64_t rows =
+            client_.copyOut(item.text, [this](std::string_view data) { out().write(data.data(), data.size()); });
+        writeStatus("COPY " + std::to_string(rows), rows);
+        writeTiming(start);
       },
       placeOf(item));
+}
+
+// A write that fails ends the COPY (the engine's COPY is over, or the
+// loader's rows are taken back); the rest of its data is skipped.
+void Session::writeCopyData(std::string_view data) {
+  try {
+    copyIn_->write(data);
+  } catch (...) {
+    copyIn_.reset();
+    throw;
+  }
 }
 
 void Session::endCopy(const ScriptItem& item) {
   std::unique_ptr<CopyInTarget> copy = std::move(copyIn_);
   if (!copy) return;
-  guarded([&] { copy->finish(); }, placeOf(item));
+  guarded(
+      [&] {
+        const std::int64_t rows = copy->finish();
+        writeStatus("COPY " + std::to_string(rows), rows);
+      },
+      placeOf(item));
 }
 
 bool Session::feedLine(ScriptReader& reader, std::string_view line) {

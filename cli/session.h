@@ -19,6 +19,7 @@
 // that arrive with a statement's reply as well as those drained while it runs.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -133,6 +134,12 @@ class Session {
   void setOutput(const std::string& path);
   // Writes a whole result: its rows, or its command tag.
   void writeResult(const StatementResult& result);
+  // Writes a command tag ("COPY 3") and its count as the format shows them.
+  void writeStatus(const std::string& tag, std::int64_t count);
+  OutputFormat format() const noexcept { return format_; }
+  // The data lines that follow in the script, up to "\.", go to `target`
+  // (a \copy ... from stdin); the session finishes it at their end.
+  void beginCopyIn(std::unique_ptr<CopyInTarget> target) { copyIn_ = std::move(target); }
 
   Korvel& client() const noexcept { return client_; }
   // The current output: standard output or the file of \o.
@@ -180,6 +187,8 @@ class Session {
   ErrorPlace placeOf(const ScriptItem& item) const;
   void startCopy(const ScriptItem& item);
   void endCopy(const ScriptItem& item);
+  void writeCopyData(std::string_view data);
+  void writeTiming(std::chrono::steady_clock::time_point start);
   // Runs a statement as a stream, printing its rows in parts, or its tag.
   void streamResult(std::string_view sql);
   bool routeListen(std::string_view sql);

@@ -1,0 +1,472 @@
+#include "client_copy.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "copy_command.h"
+#include "output.h"
+#include "session.h"
+
+namespace korvel::cli {
+
+namespace {
+
+// Data moves in pieces of this size between a file and the engine: a big
+// file is never held whole.
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+// ---- Names --------------------------------------------------------------------------
+
+// A name the engine gave, quoted so that the loader takes it as it stands
+// (case, spaces and all).
+std::string quotedName(std::string_view backend, std::string_view name) {
+  const char quote = backend == "MySQL" ? '`' : '"';
+  std::string out(1, quote);
+  for (const char c : name) {
+    if (c == quote) out.push_back(quote);
+    out.push_back(c);
+  }
+  out.push_back(quote);
+  return out;
+}
+
+// The columns of a table as the engine names them, in order. Raises the
+// engine's error for a table it does not know.
+std::vector<std::string> tableColumns(Korvel& client, const std::string& table) {
+  RowStream rows = client.runStream(fmt::format("SELECT * FROM {} WHERE 1 = 0", table));
+  std::vector<std::string> names = rows.columns()->names();
+  for (auto row = rows.begin(); row != rows.end(); ++row) {
+  }
+  return names;
+}
+
+// ---- Data in ------------------------------------------------------------------------
+
+class ServerCopyIn final : public CopyInTarget {
+ public:
+  explicit ServerCopyIn(CopyIn copy) : copy_(std::move(copy)) {}
+  void write(std::string_view data) override { copy_.write(data); }
+  std::int64_t finish() override { return copy_.finish(); }
+
+ private:
+  CopyIn copy_;
+};
+
+// Records read on the client, each written as a row through the loader.
+// The loader is all or nothing: a record refused leaves none in the table.
+class LoaderCopyIn final : public CopyInTarget {
+ public:
+  LoaderCopyIn(Loader loader, std::vector<std::string> columns, CopyOptions options, std::string label)
+      : loader_(std::move(loader)),
+        columns_(std::move(columns)),
+        label_(std::move(label)),
+        reader_(
+            options, [this](std::span<const CopyField> fields, std::size_t line) { writeRecord(fields, line); },
+            unquotedColumns()) {
+    row_.resize(columns_.size());
+  }
+
+  void write(std::string_view data) override {
+    try {
+      reader_.feed(data);
+    } catch (const CopyDataError& error) {
+      failAt(error.what(), error.line());
+    }
+  }
+
+  std::int64_t finish() override {
+    try {
+      reader_.finish();
+    } catch (const CopyDataError& error) {
+      failAt(error.what(), error.line());
+    }
+    return loader_.finish();
+  }
+
+ private:
+  void writeRecord(std::span<const CopyField> fields, std::size_t line) {
+    // As the server does: a record must give every column, and no more.
+    if (fields.size() < columns_.size())
+      failAt(fmt::format("missing data for column \"{}\"", unquoted(columns_[fields.size()])), line);
+    if (fields.size() > columns_.size()) failAt("extra data after last expected column", line);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      row_[i] = fields[i].null ? Value::null() : Value::textUnchecked(fields[i].text);
+    loader_.writeRow(row_);
+  }
+
+  // The load is aborted when this target goes, as it does after a failure.
+  [[noreturn]] void failAt(const std::string& reason, std::size_t line) const {
+    throw std::runtime_error(fmt::format("{}\nCONTEXT:  {}, line {}", reason, label_, line));
+  }
+
+  // A column as a header line names it: without the quotes of a quoted name.
+  static std::string unquoted(const std::string& name) {
+    if (name.size() < 2 || (name.front() != '"' && name.front() != '`')) return name;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+      out.push_back(name[i]);
+      if (name[i] == name.front()) ++i;
+    }
+    return out;
+  }
+  std::vector<std::string> unquotedColumns() const {
+    std::vector<std::string> names;
+    for (const std::string& column : columns_) names.push_back(unquoted(column));
+    return names;
+  }
+
+  Loader loader_;
+  std::vector<std::string> columns_;
+  std::string label_;
+  CopyRecordReader reader_;
+  std::vector<Value> row_;
+};
+
+// ---- Files and programs -------------------------------------------------------------
+
+[[noreturn]] void cannotOpen(const std::string& what) {
+  throw std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+// A command's standard input or output, closed when done; its failure is
+// reported as psql does.
+class Program {
+ public:
+  Program(const std::string& command, const char* mode) : command_(command), pipe_(popen(command.c_str(), mode)) {
+    if (!pipe_) cannotOpen(command);
+  }
+  ~Program() {
+    if (pipe_) pclose(pipe_);
+  }
+  FILE* get() const { return pipe_; }
+  // Waits for the command; raises when it failed.
+  void close() {
+    const int status = pclose(std::exchange(pipe_, nullptr));
+    if (status != 0) throw std::runtime_error(fmt::format("program \"{}\" failed (status {})", command_, status));
+  }
+
+ private:
+  std::string command_;
+  FILE* pipe_;
+};
+
+void feedFile(std::FILE* in, CopyInTarget& target, const std::string& name) {
+  std::string buffer(kChunkSize, '\0');
+  while (const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), in))
+    target.write(std::string_view(buffer.data(), read));
+  if (std::ferror(in)) throw std::runtime_error(fmt::format("{}: could not read: {}", name, std::strerror(errno)));
+}
+
+// The process's standard input up to a line "\." or its end, as psql reads
+// pstdin.
+void feedStandardInput(CopyInTarget& target) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "\\." || line == "\\.\r") return;
+    if (!std::cin.eof()) line.push_back('\n');
+    target.write(line);
+  }
+}
+
+// ---- Data out -----------------------------------------------------------------------
+
+// The records of a query in a format, a row at a time to the sink; the rows.
+std::int64_t streamRecords(Korvel& client, const std::string& query, const CopyOptions& options,
+                           const std::function<void(std::string_view)>& sink) {
+  const CopyRecordWriter writer(options);
+  RowStream rows = client.runStream(query);
+  const std::vector<std::string>& names = rows.columns()->names();
+  std::string text;
+  if (options.header != CopyHeader::None) {
+    writer.appendHeader(text, names);
+    sink(text);
+  }
+  std::int64_t count = 0;
+  for (auto row = rows.begin(); row != rows.end(); ++row) {
+    text.clear();
+    const std::vector<Value> values = rowValues(Value(rows.row()));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Value& value = i < values.size() ? values[i] : Value();
+      if (value.isEmpty() || value.isNull())
+        writer.appendField(text, std::nullopt, i, names.size());
+      else
+        writer.appendField(text, cellText(value), i, names.size());
+    }
+    writer.endRecord(text);
+    sink(text);
+    ++count;
+  }
+  return count;
+}
+
+std::string selectOf(const CopyCommand& command) {
+  if (!command.query.empty()) return command.query;
+  std::string columns;
+  for (const std::string& column : command.columns) columns += (columns.empty() ? "" : ", ") + column;
+  return fmt::format("SELECT {} FROM {}", columns.empty() ? "*" : columns, command.relation);
+}
+
+std::int64_t copyOutTo(Session& session, const CopyCommand& command,
+                       const std::function<void(std::string_view)>& sink) {
+  Korvel& client = session.client();
+  if (hasServerCopy(client.backendName())) return client.copyOut(serverStatement(command), sink);
+  return streamRecords(client, selectOf(command), parseCopyOptions(command.options), sink);
+}
+
+void runCopyOut(Session& session, const CopyCommand& command) {
+  using E = CopyCommand::Endpoint;
+  std::int64_t rows = 0;
+  switch (command.endpoint) {
+    case E::File: {
+      std::ofstream file(command.target, std::ios::binary | std::ios::trunc);
+      if (!file) cannotOpen(command.target);
+      rows = copyOutTo(session, command, [&](std::string_view data) { file.write(data.data(), data.size()); });
+      file.close();
+      if (!file) throw std::runtime_error(fmt::format("{}: could not write: {}", command.target, std::strerror(errno)));
+      break;
+    }
+    case E::Program: {
+      Program program(command.target, "w");
+      rows = copyOutTo(session, command, [&](std::string_view data) { std::fwrite(data.data(), 1, data.size(), program.get()); });
+      program.close();
+      break;
+    }
+    case E::Pstdout:
+      session.out().flush();
+      rows = copyOutTo(session, command, [](std::string_view data) { std::cout.write(data.data(), data.size()); });
+      std::cout.flush();
+      break;
+    default:
+      rows = copyOutTo(session, command, [&](std::string_view data) { session.out().write(data.data(), data.size()); });
+      break;
+  }
+  session.writeStatus("COPY " + std::to_string(rows), rows);
+}
+
+std::unique_ptr<CopyInTarget> copyInTarget(Session& session, const CopyCommand& command) {
+  Korvel& client = session.client();
+  if (hasServerCopy(client.backendName())) return serverCopyIn(client, serverStatement(command));
+  return loaderCopyIn(client, command.relation, command.columns, parseCopyOptions(command.options),
+                      "COPY " + command.relation);
+}
+
+void runCopyIn(Session& session, const CopyCommand& command) {
+  using E = CopyCommand::Endpoint;
+  // Options are checked before anything is opened or run.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+  if (command.endpoint == E::File) {
+    file.reset(std::fopen(command.target.c_str(), "rb"));
+    if (!file) cannotOpen(command.target);
+  }
+  std::unique_ptr<CopyInTarget> target = copyInTarget(session, command);
+  switch (command.endpoint) {
+    case E::Stdin:
+      // The data follows in the script, up to "\."; the session hands it on.
+      session.beginCopyIn(std::move(target));
+      return;
+    case E::Pstdin: feedStandardInput(*target); break;
+    case E::Program: {
+      Program program(command.target, "r");
+      feedFile(program.get(), *target, command.target);
+      program.close();
+      break;
+    }
+    default: feedFile(file.get(), *target, command.target); break;
+  }
+  const std::int64_t rows = target->finish();
+  session.writeStatus("COPY " + std::to_string(rows), rows);
+}
+
+}  // namespace
+
+bool hasServerCopy(std::string_view backend) { return backend == "Postgres" || backend == "ECPG"; }
+
+std::unique_ptr<CopyInTarget> serverCopyIn(Korvel& client, std::string_view statement) {
+  return std::make_unique<ServerCopyIn>(client.copyIn(statement));
+}
+
+std::unique_ptr<CopyInTarget> loaderCopyIn(Korvel& client, const std::string& table, std::vector<std::string> columns,
+                                           CopyOptions options, std::string label) {
+  if (columns.empty())
+    for (const std::string& name : tableColumns(client, table))
+      columns.push_back(quotedName(client.backendName(), name));
+  Loader loader = client.load(table, columns);
+  return std::make_unique<LoaderCopyIn>(std::move(loader), std::move(columns), std::move(options), std::move(label));
+}
+
+void runCopyCommand(Session& session, const std::string& argument) {
+  const CopyCommand command = parseCopyCommand(argument);
+  if (command.from)
+    runCopyIn(session, command);
+  else
+    runCopyOut(session, command);
+}
+
+// ---- sqlite3's .import ------------------------------------------------------------
+
+namespace {
+
+struct ImportCommand {
+  bool csv = false;
+  std::size_t skip = 0;
+  std::string schema, file, table;
+};
+
+ImportCommand parseImportCommand(const std::string& argument, bool csvMode) {
+  ImportCommand command;
+  command.csv = csvMode;
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while ((pos = argument.find_first_not_of(" \t", pos)) != std::string::npos) {
+    // A '"..."' word keeps its spaces, as sqlite3 reads it.
+    if (argument[pos] == '"' || argument[pos] == '\'') {
+      const std::size_t end = argument.find(argument[pos], pos + 1);
+      if (end == std::string::npos) throw std::runtime_error("unterminated quote in .import");
+      words.push_back(argument.substr(pos + 1, end - pos - 1));
+      pos = end + 1;
+      continue;
+    }
+    const std::size_t end = std::min(argument.find_first_of(" \t", pos), argument.size());
+    words.push_back(argument.substr(pos, end - pos));
+    pos = end;
+  }
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    auto value = [&] {
+      if (i + 1 >= words.size()) throw std::runtime_error(fmt::format("option {} needs a value", word));
+      return words[++i];
+    };
+    if (word == "--csv")
+      command.csv = true;
+    else if (word == "--ascii")
+      throw std::runtime_error(".import --ascii is not supported; use --csv");
+    else if (word == "--skip")
+      command.skip = static_cast<std::size_t>(std::stoul(value()));
+    else if (word == "--schema")
+      command.schema = value();
+    else if (word.size() > 1 && word[0] == '-' && names.empty())
+      throw std::runtime_error(fmt::format("unknown option: {}", word));
+    else
+      names.push_back(word);
+  }
+  if (names.size() != 2) throw std::runtime_error("Usage: .import [--csv] [--skip N] [--schema S] FILE TABLE");
+  command.file = names[0];
+  command.table = names[1];
+  return command;
+}
+
+// Reads the records of an .import: the first gives the new table's columns
+// when it does not exist (as sqlite3 makes it: a TEXT column for each), the
+// rest go through the loader. A record short of fields gets NULLs, one with
+// more loses the extra ones, each with sqlite3's warning.
+class ImportTarget final : public CopyInTarget {
+ public:
+  ImportTarget(Korvel& client, const ImportCommand& command, CopyOptions options)
+      : client_(client),
+        file_(command.file),
+        table_(command.schema.empty() ? quotedName(client.backendName(), command.table)
+                                      : quotedName(client.backendName(), command.schema) + "." +
+                                            quotedName(client.backendName(), command.table)),
+        skip_(command.skip),
+        reader_(std::move(options), [this](std::span<const CopyField> fields, std::size_t line) { take(fields, line); }) {
+    try {
+      columns_ = tableColumns(client_, table_);
+    } catch (const SQLException&) {
+      // No such table: the first record names the columns of a new one.
+    }
+    if (!columns_.empty()) startLoad();
+  }
+
+  void write(std::string_view data) override {
+    try {
+      reader_.feed(data);
+    } catch (const CopyDataError& error) {
+      throw std::runtime_error(fmt::format("{}:{}: {}", file_, error.line(), error.what()));
+    }
+  }
+
+  std::int64_t finish() override {
+    try {
+      reader_.finish();
+    } catch (const CopyDataError& error) {
+      throw std::runtime_error(fmt::format("{}:{}: {}", file_, error.line(), error.what()));
+    }
+    return loader_ ? loader_->finish() : 0;
+  }
+
+ private:
+  void take(std::span<const CopyField> fields, std::size_t line) {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    if (!loader_) return createTable(fields);
+    if (fields.size() != columns_.size())
+      std::cerr << fmt::format("{}:{}: expected {} columns but found {} - {}\n", file_, line, columns_.size(),
+                               fields.size(), fields.size() < columns_.size() ? "filling the rest with NULL" : "extras ignored");
+    for (std::size_t i = 0; i < row_.size(); ++i)
+      row_[i] = i < fields.size() && !fields[i].null ? Value::textUnchecked(fields[i].text) : Value::null();
+    loader_->writeRow(row_);
+  }
+
+  void createTable(std::span<const CopyField> header) {
+    std::string definition;
+    for (const CopyField& field : header) {
+      definition += fmt::format("{}{} TEXT", definition.empty() ? "" : ", ", quotedName(client_.backendName(), field.text));
+      columns_.push_back(field.text);
+    }
+    if (columns_.empty()) throw std::runtime_error(fmt::format("{}: empty file", file_));
+    client_.execute(fmt::format("CREATE TABLE {} ({})", table_, definition));
+    startLoad();
+  }
+
+  void startLoad() {
+    std::vector<std::string> names;
+    for (const std::string& column : columns_) names.push_back(quotedName(client_.backendName(), column));
+    loader_.emplace(client_.load(table_, std::move(names)));
+    row_.resize(columns_.size());
+  }
+
+  Korvel& client_;
+  std::string file_, table_;
+  std::size_t skip_;
+  CopyRecordReader reader_;
+  std::vector<std::string> columns_;
+  std::optional<Loader> loader_;
+  std::vector<Value> row_;
+};
+
+}  // namespace
+
+void runImportCommand(Session& session, const std::string& argument) {
+  const ImportCommand command = parseImportCommand(argument, session.format() == OutputFormat::Csv);
+  // sqlite3 reads CSV either way; outside csv mode fields are split by list
+  // mode's '|'. Every field is a text: an empty one stays empty.
+  CopyOptions options = CopyOptions::of(CopyFormat::Csv);
+  if (!command.csv) options.delimiter = '|';
+  options.null.reset();
+  const bool fromProgram = !command.file.empty() && command.file[0] == '|';
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+  if (!fromProgram) {
+    file.reset(std::fopen(command.file.c_str(), "rb"));
+    if (!file) throw std::runtime_error(fmt::format("cannot open \"{}\"", command.file));
+  }
+  ImportTarget target(session.client(), command, options);
+  if (fromProgram) {
+    Program program(command.file.substr(1), "r");
+    feedFile(program.get(), target, command.file);
+    program.close();
+  } else {
+    feedFile(file.get(), target, command.file);
+  }
+  target.finish();
+}
+
+}  // namespace korvel::cli
