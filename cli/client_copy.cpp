@@ -246,7 +246,9 @@ void runCopyOut(Session& session, const CopyCommand& command) {
       rows = copyOutTo(session, command, [&](std::string_view data) { session.out().write(data.data(), data.size()); });
       break;
   }
-  session.writeStatus("COPY " + std::to_string(rows), rows);
+  // Data written to the output is the result; a file's gets the tag, as in psql.
+  if (command.endpoint == E::File || command.endpoint == E::Program)
+    session.writeStatus("COPY " + std::to_string(rows), rows);
 }
 
 std::unique_ptr<CopyInTarget> copyInTarget(Session& session, const CopyCommand& command) {
@@ -416,6 +418,7 @@ class ImportTarget final : public CopyInTarget {
     loader_->writeRow(row_);
   }
 
+  // The statement as sqlite3 writes it, so that the schema reads the same.
   void createTable(std::span<const CopyField> header) {
     std::string definition;
     for (const CopyField& field : header) {
@@ -423,7 +426,7 @@ class ImportTarget final : public CopyInTarget {
       columns_.push_back(field.text);
     }
     if (columns_.empty()) throw std::runtime_error(fmt::format("{}: empty file", file_));
-    client_.execute(fmt::format("CREATE TABLE {} ({})", table_, definition));
+    client_.execute(fmt::format("CREATE TABLE {}(\n{})", table_, definition));
     startLoad();
   }
 

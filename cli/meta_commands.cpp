@@ -144,6 +144,10 @@ const std::vector<MetaCommandSpec>& metaCommands() {
   static const std::vector<MetaCommandSpec> kCommands = {
       {"q", {"quit"}, "", A::None, kGeneral, "quit (end of input does too)", quit},
       {"?", {"h", "help"}, "", A::None, kGeneral, "this list", help},
+      {"restrict", {}, "KEY", A::Text, kGeneral, "refuse every other meta command until \\unrestrict KEY (pg_dump)",
+       [](Session& session, const std::string& key) { session.restrictMetaCommands(key); }},
+      {"unrestrict", {}, "KEY", A::Text, kGeneral, "end \\restrict KEY",
+       [](Session& session, const std::string& key) { session.unrestrictMetaCommands(key); }},
       {"conninfo", {}, "", A::None, kGeneral, "the connection's settings (never the password)", connInfo},
       {"dt", {}, "", A::None, kCatalogue, "tables", tables},
       {"d", {}, "[NAME]", A::Relation, kCatalogue,

@@ -182,11 +182,26 @@ void Session::deliverPending() {
 
 void Session::runMeta(std::string_view line) {
   const MetaCommandSpec* command = findMetaCommand(line);
+  if (restrictKey_ && (!command || command->name != "unrestrict"))
+    throw std::runtime_error("backslash commands are restricted; only \\unrestrict is allowed");
   if (!command)
     throw std::runtime_error(
         fmt::format("unknown command {}; \\? lists the commands", splitMetaCommand(line).name));
   command->run(*this, splitMetaCommand(line).argument);
   out().flush();
+}
+
+void Session::restrictMetaCommands(const std::string& key) {
+  if (key.empty()) throw std::runtime_error("\\restrict: missing required argument");
+  if (restrictKey_) throw std::runtime_error("\\restrict: already in restricted mode");
+  restrictKey_ = key;
+}
+
+void Session::unrestrictMetaCommands(const std::string& key) {
+  if (key.empty()) throw std::runtime_error("\\unrestrict: missing required argument");
+  if (!restrictKey_) throw std::runtime_error("\\unrestrict: not currently in restricted mode");
+  if (key != *restrictKey_) throw std::runtime_error("\\unrestrict: wrong key");
+  restrictKey_.reset();
 }
 
 void Session::setOutput(const std::string& path) {
@@ -257,9 +272,8 @@ void Session::startCopy(const ScriptItem& item) {
           copyIn_ = serverCopyIn(client_, item.text);
           return;
         }
-        const std::int64_t rows =
-            client_.copyOut(item.text, [this](std::string_view data) { out().write(data.data(), data.size()); });
-        writeStatus("COPY " + std::to_string(rows), rows);
+        // The data is the output: psql prints no command tag after it.
+        client_.copyOut(item.text, [this](std::string_view data) { out().write(data.data(), data.size()); });
         writeTiming(start);
       },
       placeOf(item));

@@ -141,6 +141,14 @@ class Session {
   // (a \copy ... from stdin); the session finishes it at their end.
   void beginCopyIn(std::unique_ptr<CopyInTarget> target) { copyIn_ = std::move(target); }
 
+  // psql's \restrict KEY, which pg_dump writes at the top of a plain dump:
+  // until \unrestrict KEY, every other meta command is refused, so that a
+  // dump's data cannot run commands on the client (\!, \o, \copy).
+  // Raises for a second \restrict, and for \unrestrict with another key or
+  // none in force.
+  void restrictMetaCommands(const std::string& key);
+  void unrestrictMetaCommands(const std::string& key);
+
   Korvel& client() const noexcept { return client_; }
   // The current output: standard output or the file of \o.
   std::ostream& out() noexcept { return outFile_ ? *outFile_ : out_; }
@@ -173,6 +181,7 @@ class Session {
   std::string inputName_;
   // The COPY whose data lines are being read; none while they are skipped.
   std::unique_ptr<CopyInTarget> copyIn_;
+  std::optional<std::string> restrictKey_;
   std::optional<std::uint64_t> notificationLimit_;
   std::uint64_t notificationsWritten_ = 0;
   bool observing_ = false;
