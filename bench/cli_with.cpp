@@ -10,65 +10,18 @@
 //
 // PostgreSQL and MySQL come from the KORVEL_PG_* and KORVEL_MY_* variables
 // (scripts/bench starts throwaway servers); an engine without them is left out.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "child_process.h"
 
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-struct Measured {
-  double wallSeconds = 0;
-  double peakMB = 0;
-  int status = -1;
-};
-
-// Runs the command (argv, with `variables` added to the environment), its
-// output to /dev/null, and measures it.
-Measured measure(const std::vector<std::string>& argv, const std::vector<std::string>& variables) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, STDIN_FILENO);
-    for (const std::string& variable : variables) putenv(const_cast<char*>(variable.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Measured measured;
-  measured.wallSeconds = bench::seconds(start);
-  measured.peakMB = static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;  // kilobytes on Linux
-  measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return measured;
-}
-
-struct Variant {
-  std::string name;
-  std::vector<std::string> argv;
-  std::vector<std::string> variables;
-};
+using bench::env;
+using bench::Measured;
+using bench::measure;
+using Variant = bench::ClientRun;
 
 struct Engine {
   std::string name;
