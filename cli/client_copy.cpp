@@ -1,5 +1,6 @@
 #include "client_copy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,7 +87,13 @@ class LoaderCopyIn final : public CopyInTarget {
     } catch (const CopyDataError& error) {
       failAt(error.what(), error.line());
     }
-    return loader_.finish();
+    try {
+      return loader_.finish();
+    } catch (const SQLConnectionException&) {
+      throw;
+    } catch (const SQLException& error) {
+      raiseWithLine(error);
+    }
   }
 
  private:
@@ -97,7 +104,42 @@ class LoaderCopyIn final : public CopyInTarget {
     if (fields.size() > columns_.size()) failAt("extra data after last expected column", line);
     for (std::size_t i = 0; i < fields.size(); ++i)
       row_[i] = fields[i].null ? Value::null() : Value::textUnchecked(fields[i].text);
-    loader_.writeRow(row_);
+    noteLine(++rows_, line);
+    try {
+      loader_.writeRow(row_);
+    } catch (const SQLConnectionException&) {
+      throw;
+    } catch (const SQLException& error) {
+      raiseWithLine(error);
+    }
+  }
+
+  // Rows and lines go in step until a record spans lines or a header is
+  // skipped; only the rows where they part are kept, so that the line of
+  // any row can be told without a note per row.
+  void noteLine(std::int64_t row, std::size_t line) {
+    if (partings_.empty() || partings_.back().second + static_cast<std::size_t>(row - partings_.back().first) != line)
+      partings_.emplace_back(row, line);
+  }
+  std::size_t lineOf(std::int64_t row) const {
+    auto after = std::upper_bound(partings_.begin(), partings_.end(), row,
+                                  [](std::int64_t r, const std::pair<std::int64_t, std::size_t>& p) { return r < p.first; });
+    if (after == partings_.begin()) return 0;
+    --after;
+    return after->second + static_cast<std::size_t>(row - after->first);
+  }
+
+  // The engine refused a row: its error as it stands (its code, its
+  // message), with the line of the input the row came from.
+  [[noreturn]] void raiseWithLine(const SQLException& error) const {
+    const Dictionary* given = error.userInfo().asDictionary();
+    if (!given || !given->contains(kRowKey)) throw;
+    const std::string context = fmt::format("\nCONTEXT:  {}, line {}", label_, lineOf(given->get(kRowKey).asInt64()));
+    auto info = makeRef<Dictionary>(given->size());
+    for (const auto& [key, value] : given->entries()) info->set(key, value);
+    if (given->contains(kMessageKey))
+      info->set(std::string(kMessageKey), Value::text(std::string(given->get(kMessageKey).text()) + context));
+    throw SQLException(error.reason() + context, Value(info));
   }
 
   // The load is aborted when this target goes, as it does after a failure.
@@ -126,6 +168,8 @@ class LoaderCopyIn final : public CopyInTarget {
   std::string label_;
   CopyRecordReader reader_;
   std::vector<Value> row_;
+  std::int64_t rows_ = 0;
+  std::vector<std::pair<std::int64_t, std::size_t>> partings_;  // (row, its line) where they part
 };
 
 // ---- Files and programs -------------------------------------------------------------

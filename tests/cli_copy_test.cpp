@@ -245,6 +245,26 @@ TEST_F(cliCopyEngines, TextFromTheScriptAllOrNothing) {
   }
 }
 
+// A row the engine refuses (a NULL in a NOT NULL column) is reported with
+// the line of the file it came from, after a header and a record of two
+// lines, and nothing of the file stays.
+TEST_F(cliCopyEngines, ARefusedRowNamesItsLine) {
+  const std::string in = writeFile(dir_, "bad.csv", "id,note\n1,\"two\nlines\"\n2,x\n,refused\n4,y\n");
+  for (const std::string& backend : backends()) {
+    SCOPED_TRACE(backend);
+    const std::string t = uniqueName("refused");
+    const CommandResult r = korvel(
+        backend, {"--force", "-c", fmt::format("CREATE TABLE {} (id int NOT NULL, note text)", t), "-c",
+                  fmt::format("\\copy {} from '{}' csv header", t, in), "--format", "csv", "-c",
+                  "SELECT count(*) AS n FROM " + t, "-c", "DROP TABLE " + t});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "n\r\n0\r\n");
+    if (backend != "ECPG") {
+      EXPECT_NE(r.err.find("CONTEXT:  COPY " + t + ", line 5"), std::string::npos) << r.err;
+    }
+  }
+}
+
 // ---- PostgreSQL: COPY in scripts, and a pg_dump that loads ----------------------------
 
 class cliCopyPostgres : public cliCopyEngines {
