@@ -499,6 +499,7 @@ void runImportCommand(Session& session, const std::string& argument) {
   CopyOptions options = CopyOptions::of(CopyFormat::Csv);
   if (!command.csv) options.delimiter = '|';
   options.null.reset();
+  options.endMarker = false;
   const bool fromProgram = !command.file.empty() && command.file[0] == '|';
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
   if (!fromProgram) {

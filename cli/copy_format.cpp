@@ -118,7 +118,7 @@ void CopyRecordReader::finish() {
 void CopyRecordReader::readLine(std::string_view line) {
   ++line_;
   // The end-of-data marker, unless it is a line of a quoted field.
-  if (!inQuotes_ && withoutLineEnd(line) == "\\.") {
+  if (options_.endMarker && !inQuotes_ && withoutLineEnd(line) == "\\.") {
     ended_ = true;
     return;
   }

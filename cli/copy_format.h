@@ -41,6 +41,9 @@ struct CopyOptions {
   char quote = '"';   // csv only
   char escape = '"';  // csv only: put before a quote inside a quoted field
   CopyHeader header = CopyHeader::None;
+  // A line "\." ends the data, as for the server; sqlite3's .import has no
+  // such marker and reads it as a record.
+  bool endMarker = true;
 
   // The defaults of a format: text's tab and \N, csv's comma and empty NULL.
   static CopyOptions of(CopyFormat format);

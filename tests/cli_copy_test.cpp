@@ -17,6 +17,7 @@
 #include "copy_command.h"
 #include "copy_format.h"
 #include "exit_status.h"
+#include "options.h"
 #include "support/test_support.h"
 
 namespace korvel::cli {
@@ -120,6 +121,23 @@ TEST(cliCopyFormat, ReadsPsqlsCopyCommandAndOptions) {
   for (const char* bad : {"(format binary)", "(delimiter ';;')", "(bogus 1)", "(format csv) where a > 1",
                           "(format text, quote '\"')", "(format csv, format csv)"})
     EXPECT_THROW(parseCopyOptions(bad), std::runtime_error) << bad;
+}
+
+// --local-infile names files and directories, made absolute; 0 names none.
+TEST(cliCopyFormat, LocalInfileOption) {
+  const EnvironmentLookup noEnvironment = [](const char*) { return std::optional<std::string>(); };
+  const FileLookup noFiles = {[](const std::string&) { return false; },
+                              [](const std::string&) { return std::optional<std::string>(); }};
+  auto allowed = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--backend", "MySQL", "-d", "shop@db"});
+    return parseArguments(arguments, noEnvironment, noFiles).config.localInfile;
+  };
+  const std::string here = std::filesystem::current_path().lexically_normal().string();
+  EXPECT_EQ(allowed({}), std::vector<std::string>{});
+  EXPECT_EQ(allowed({"--local-infile=/data/in/", "--local-infile=/tmp/x.csv"}),
+            (std::vector<std::string>{"/data/in/", "/tmp/x.csv"}));
+  EXPECT_EQ(allowed({"--local-infile"}), std::vector<std::string>{here + "/"});
+  EXPECT_EQ(allowed({"--local-infile=1", "--local-infile=0"}), std::vector<std::string>{});
 }
 
 // ---- The same file on every engine --------------------------------------------------
@@ -395,7 +413,7 @@ TEST_F(cliCopyEngines, LoadDataLocalOnlyForNamedFiles) {
 TEST(cliCopySQLite, ImportAsSqlite3) {
   TempDir dir;
   writeFile(dir, "in.csv", kTrickyCsv);
-  writeFile(dir, "short.csv", "9\n10,x,extra\n");
+  writeFile(dir, "short.csv", "9\n10,x,extra\n\\.\n11,after the marker\n");
   const std::string script =
       ".mode csv\n"
       ".import in.csv fruit\n"
