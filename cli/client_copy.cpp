@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -179,16 +180,26 @@ class LoaderCopyIn final : public CopyInTarget {
 }
 
 // A command's standard input or output, closed when done; its failure is
-// reported as psql does.
+// reported as psql does. While it runs a command that stops reading gives
+// a write error rather than SIGPIPE, which would end korvel.
 class Program {
  public:
-  Program(const std::string& command, const char* mode) : command_(command), pipe_(popen(command.c_str(), mode)) {
-    if (!pipe_) cannotOpen(command);
+  Program(const std::string& command, const char* mode)
+      : command_(command), previous_(std::signal(SIGPIPE, SIG_IGN)), pipe_(popen(command.c_str(), mode)) {
+    if (!pipe_) {
+      std::signal(SIGPIPE, previous_);
+      cannotOpen(command);
+    }
   }
   ~Program() {
     if (pipe_) pclose(pipe_);
+    std::signal(SIGPIPE, previous_);
   }
   FILE* get() const { return pipe_; }
+  void write(std::string_view data) {
+    if (std::fwrite(data.data(), 1, data.size(), pipe_) != data.size())
+      throw std::runtime_error(fmt::format("could not write to program \"{}\": {}", command_, std::strerror(errno)));
+  }
   // Waits for the command; raises when it failed.
   void close() {
     const int status = pclose(std::exchange(pipe_, nullptr));
@@ -197,7 +208,36 @@ class Program {
 
  private:
   std::string command_;
+  void (*previous_)(int);
   FILE* pipe_;
+};
+
+// A file written by \copy ... to: made at the first data, or at the end of
+// an empty copy, so that a COPY the engine refuses leaves the file as it was.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path) : path_(std::move(path)) {}
+  void write(std::string_view data) {
+    open();
+    if (!file_.write(data.data(), static_cast<std::streamsize>(data.size()))) failed();
+  }
+  void close() {
+    open();
+    file_.close();
+    if (!file_) failed();
+  }
+
+ private:
+  void open() {
+    if (file_.is_open()) return;
+    file_.open(path_, std::ios::binary | std::ios::trunc);
+    if (!file_) cannotOpen(path_);
+  }
+  [[noreturn]] void failed() const {
+    throw std::runtime_error(fmt::format("{}: could not write: {}", path_, std::strerror(errno)));
+  }
+  std::string path_;
+  std::ofstream file_;
 };
 
 void feedFile(std::FILE* in, CopyInTarget& target, const std::string& name) {
@@ -268,16 +308,14 @@ void runCopyOut(Session& session, const CopyCommand& command) {
   std::int64_t rows = 0;
   switch (command.endpoint) {
     case E::File: {
-      std::ofstream file(command.target, std::ios::binary | std::ios::trunc);
-      if (!file) cannotOpen(command.target);
-      rows = copyOutTo(session, command, [&](std::string_view data) { file.write(data.data(), data.size()); });
+      OutputFile file(command.target);
+      rows = copyOutTo(session, command, [&](std::string_view data) { file.write(data); });
       file.close();
-      if (!file) throw std::runtime_error(fmt::format("{}: could not write: {}", command.target, std::strerror(errno)));
       break;
     }
     case E::Program: {
       Program program(command.target, "w");
-      rows = copyOutTo(session, command, [&](std::string_view data) { std::fwrite(data.data(), 1, data.size(), program.get()); });
+      rows = copyOutTo(session, command, [&](std::string_view data) { program.write(data); });
       program.close();
       break;
     }
@@ -304,7 +342,7 @@ std::unique_ptr<CopyInTarget> copyInTarget(Session& session, const CopyCommand& 
 
 void runCopyIn(Session& session, const CopyCommand& command) {
   using E = CopyCommand::Endpoint;
-  // Options are checked before anything is opened or run.
+  // A file that cannot be read starts nothing on the engine.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
   if (command.endpoint == E::File) {
     file.reset(std::fopen(command.target.c_str(), "rb"));
@@ -424,6 +462,8 @@ class ImportTarget final : public CopyInTarget {
         reader_(std::move(options), [this](std::span<const CopyField> fields, std::size_t line) { take(fields, line); }) {
     try {
       columns_ = tableColumns(client_, table_);
+    } catch (const SQLConnectionException&) {
+      throw;
     } catch (const SQLException&) {
       // No such table: the first record names the columns of a new one.
     }

@@ -438,6 +438,31 @@ TEST(cliCopySQLite, ImportAsSqlite3) {
   EXPECT_NE(bad.err.find("korvel has no mode \"list\""), std::string::npos) << bad.err;
 }
 
+// \copy to and from programs and the process's own streams; a \copy that
+// fails leaves the file it would have written as it was.
+TEST(cliCopySQLite, ProgramsStreamsAndFiles) {
+  TempDir dir;
+  const std::string kept = writeFile(dir, "kept.csv", "old\n");
+  // The script is a file, so pstdin is standard input, up to "\.".
+  const CommandResult s = korvelIn(dir, {"-f", writeFile(dir, "s.sql",
+                                                          "CREATE TABLE t (a INTEGER, b TEXT);\n"
+                                                          "\\copy t from program 'printf \"1,x\\n2,y\\n\"' csv\n"
+                                                          "\\copy t from pstdin csv\n"
+                                                          "\\copy t to program 'cat > out.csv' csv\n"
+                                                          "\\copy nosuch to 'kept.csv' csv\n"
+                                                          "\\copy (SELECT a FROM t WHERE a > 2) to pstdout\n"
+                                                          "\\copy t from program 'exit 3'\n"),
+                                         "s.db", "--format", "csv", "-c", "SELECT count(*) AS n FROM t"},
+                                   {}, "3,z\n4,w\n\\.\n");
+  EXPECT_EQ(s.status, kExitError);
+  EXPECT_EQ(s.out, "3\n4\nn\r\n4\r\n");
+  EXPECT_NE(s.err.find("no such table: nosuch"), std::string::npos) << s.err;
+  EXPECT_NE(s.err.find("program \"exit 3\" failed"), std::string::npos) << s.err;
+  std::ifstream out(dir.file("out.csv")), old(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "1,x\n2,y\n3,z\n4,w\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old\n");
+}
+
 // pg_dump's \restrict: until \unrestrict with its key, no other meta
 // command runs, so that a dump cannot make the client write files.
 TEST(cliCopySQLite, RestrictRefusesMetaCommands) {
