@@ -23,15 +23,12 @@
 namespace {
 
 using bench::env;
-using bench::measure;
-using bench::Measured;
 using Run = bench::ClientRun;
 
 struct Engine {
   std::string name;
   // Run before each measured run: an empty table "copied".
-  std::vector<std::string> reset;
-  std::vector<std::string> resetVariables;
+  Run reset;
   std::vector<Run> runs;
 };
 
@@ -47,22 +44,18 @@ void writeCsv(const std::string& path, long rows) {
   }
 }
 
-std::vector<Engine> engines(const std::string& korvel, const std::string& scratch, const std::string& csv,
-                            const std::vector<std::string>& wanted) {
-  auto want = [&](const char* name) {
-    if (wanted.empty()) return true;
-    for (const std::string& w : wanted)
-      if (w == name) return true;
-    return false;
-  };
+std::vector<Engine> engines(const bench::CliOptions& options, const std::string& korvel, const std::string& scratch,
+                            const std::string& csv) {
+  auto want = [&](const char* name) { return options.wants(name); };
   const std::string copy = "\\copy copied from '" + csv + "' with (format csv)";
   std::vector<Engine> list;
   if (want("sqlite")) {
     const std::string db = scratch + "/cli_copy.db";
     list.push_back({"SQLite",
-                    {"sqlite3", db,
-                     "DROP TABLE IF EXISTS copied; CREATE TABLE copied (id INTEGER, name TEXT, price NUMERIC, note TEXT)"},
-                    {},
+                    {"reset",
+                     {"sqlite3", db,
+                      "DROP TABLE IF EXISTS copied; CREATE TABLE copied (id INTEGER, name TEXT, price NUMERIC, note TEXT)"},
+                     {}},
                     {{"korvel \\copy", {korvel, db, "-c", copy}, {}},
                      {"korvel .import", {korvel, db, "-c", ".mode csv\n.import " + csv + " copied"}, {}},
                      {"sqlite3 .import", {"sqlite3", db, "-cmd", ".mode csv", ".import " + csv + " copied"}, {}}}});
@@ -78,8 +71,7 @@ std::vector<Engine> engines(const std::string& korvel, const std::string& scratc
     std::vector<std::string> psqlCopy = psql;
     psqlCopy.push_back(copy);
     list.push_back({"PostgreSQL",
-                    reset,
-                    {},
+                    {"reset", reset, {}},
                     {{"korvel \\copy",
                       {korvel, "--backend", "Postgres", "-d", database, "-U", env("KORVEL_PG_USER_TRUST"), "-c", copy},
                       {}},
@@ -104,8 +96,7 @@ std::vector<Engine> engines(const std::string& korvel, const std::string& scratc
     korvelCopy.insert(korvelCopy.end(), {"-c", copy});
     korvelLoad.insert(korvelLoad.end(), {"--local-infile=" + csv, "-c", loadData});
     list.push_back({"MySQL",
-                    reset,
-                    {},
+                    {"reset", reset, {}},
                     {{"korvel \\copy", korvelCopy, {"KORVEL_PASSWORD="}},
                      {"korvel LOAD DATA", korvelLoad, {"KORVEL_PASSWORD="}},
                      {"mariadb LOAD DATA", mariadbLoad, {}}}});
@@ -116,43 +107,21 @@ std::vector<Engine> engines(const std::string& korvel, const std::string& scratc
 }  // namespace
 
 int main(int argc, char** argv) {
-  long rows = 1000000, rounds = 3;
-  std::vector<std::string> wanted;
-  std::vector<char*> numbers = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-') {
-      numbers.push_back(argv[i]);
-      if (i + 1 < argc) numbers.push_back(argv[++i]);
-    } else {
-      wanted.emplace_back(argv[i]);
-    }
-  }
-  if (!bench::readOptions(static_cast<int>(numbers.size()), numbers.data(), {{"--rows", &rows}, {"--rounds", &rounds}}))
-    return 2;
+  bench::CliOptions options;
+  if (!bench::readCliOptions(argc, argv, options)) return 2;
+  const long rows = options.rows, rounds = options.rounds;
   char scratch[] = "/tmp/korvel-cli-copy-XXXXXX";
   if (!mkdtemp(scratch)) return 1;
   const std::string csv = std::string(scratch) + "/rows.csv";
   writeCsv(csv, rows);
   std::printf("korvel CLI, \\copy of a CSV file of %ld rows into a table (median of %ld runs)\n\n", rows, rounds);
-  std::printf("| engine     | client               | wall s | peak MB |\n");
-  std::printf("|------------|----------------------|-------:|--------:|\n");
+  bench::printHead();
   int failures = 0;
-  for (const Engine& engine : engines(KORVEL_CLI_PATH, scratch, csv, wanted)) {
+  for (const Engine& engine : engines(options, KORVEL_CLI_PATH, scratch, csv)) {
     for (const Run& run : engine.runs) {
-      std::vector<double> walls, peaks;
-      int status = 0;
-      for (long round = 0; round < rounds; ++round) {
-        if (measure(engine.reset, engine.resetVariables).status != 0) status = -2;
-        const Measured m = measure(run.argv, run.variables);
-        walls.push_back(m.wallSeconds);
-        peaks.push_back(m.peakMB);
-        if (m.status != 0) status = m.status;
-      }
-      std::printf("| %-10s | %-20s | %6.2f | %7.1f |%s\n", engine.name.c_str(), run.name.c_str(),
-                  bench::median(walls), bench::median(peaks),
-                  status ? (" exit status " + std::to_string(status)).c_str() : "");
-      std::fflush(stdout);
-      if (status && run.name.rfind("korvel", 0) == 0) ++failures;
+      const bench::Summary summary = bench::measureRounds(run, rounds, &engine.reset);
+      bench::printRow(engine.name, run.name, summary);
+      if (summary.status && run.name.rfind("korvel", 0) == 0) ++failures;
     }
   }
   std::remove(csv.c_str());

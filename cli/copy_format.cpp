@@ -6,13 +6,13 @@
 
 namespace korvel::cli {
 
-namespace {
-
 std::string_view withoutLineEnd(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
+
+namespace {
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
 

@@ -111,6 +111,9 @@ class CopyRecordReader {
   bool recordOpen_ = false;
 };
 
+// The line without its line end ("\n" or "\r\n").
+std::string_view withoutLineEnd(std::string_view line);
+
 // Writes records in a format: a header of column names, then one line per
 // record ("\n" line ends, as the server writes COPY's).
 class CopyRecordWriter {
