@@ -268,15 +268,21 @@ void Session::startCopy(const ScriptItem& item) {
   guarded(
       [&] {
         const auto start = std::chrono::steady_clock::now();
-        if (item.copy == CopyDirection::FromStdin) {
-          copyIn_ = serverCopyIn(client_, item.text);
-          return;
-        }
+        if (item.copy == CopyDirection::FromStdin) return beginCopyIn(serverCopyIn(client_, item.text));
         // The data is the output: psql prints no command tag after it.
         client_.copyOut(item.text, [this](std::string_view data) { out().write(data.data(), data.size()); });
         writeTiming(start);
       },
       placeOf(item));
+}
+
+void Session::beginCopyIn(std::unique_ptr<CopyInTarget> target) {
+  copyIn_ = std::move(target);
+  // At the prompt, as psql says it: the lines typed next are data.
+  if (interactive_)
+    std::cout << "Enter data to be copied followed by a newline.\n"
+                 "End with a backslash and a period on a line by itself, or an EOF signal.\n"
+              << std::flush;
 }
 
 // A write that fails ends the COPY (the engine's COPY is over, or the

@@ -139,7 +139,7 @@ class Session {
   OutputFormat format() const noexcept { return format_; }
   // The data lines that follow in the script, up to "\.", go to `target`
   // (a \copy ... from stdin); the session finishes it at their end.
-  void beginCopyIn(std::unique_ptr<CopyInTarget> target) { copyIn_ = std::move(target); }
+  void beginCopyIn(std::unique_ptr<CopyInTarget> target);
 
   // psql's \restrict KEY, which pg_dump writes at the top of a plain dump:
   // until \unrestrict KEY, every other meta command is refused, so that a

@@ -463,6 +463,27 @@ TEST(cliCopySQLite, ProgramsStreamsAndFiles) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old\n");
 }
 
+// At the prompt \copy ... from stdin says how to end the data, as psql
+// does, and reads the lines typed next with the ">>" prompt.
+TEST(cliCopySQLite, CopyFromStdinAtThePrompt) {
+  TempDir dir;
+  test::Terminal t({KORVEL_CLI_PATH, "app.db"}, dir.path().string(), {"HOME=" + dir.path().string()});
+  ASSERT_TRUE(t.waitFor("=> ")) << t.output();
+  t.send("create table t (a integer, b text);\r");
+  ASSERT_TRUE(t.waitFor("=> ")) << t.output();
+  t.send("\\copy t from stdin csv\r");
+  ASSERT_TRUE(t.waitFor("End with a backslash and a period on a line by itself, or an EOF signal.")) << t.output();
+  ASSERT_TRUE(t.waitFor(">> ")) << t.output();
+  t.send("1,\"x;y\"\r2,\r\\.\r");
+  ASSERT_TRUE(t.waitFor("COPY 2")) << t.output();
+  // The empty unquoted field is NULL.
+  t.send("select count(b) || ' of ' || count(*) as n from t;\r");
+  ASSERT_TRUE(t.waitFor("1 of 2")) << t.output();
+  ASSERT_TRUE(t.waitFor("=> ")) << t.output();
+  t.send("\\q\r");
+  EXPECT_EQ(t.wait(), 0) << t.output();
+}
+
 // pg_dump's \restrict: until \unrestrict with its key, no other meta
 // command runs, so that a dump cannot make the client write files.
 TEST(cliCopySQLite, RestrictRefusesMetaCommands) {
