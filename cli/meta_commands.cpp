@@ -144,7 +144,7 @@ const std::vector<MetaCommandSpec>& metaCommands() {
   static const std::vector<MetaCommandSpec> kCommands = {
       {"q", {"quit"}, "", A::None, kGeneral, "quit (end of input does too)", quit},
       {"?", {"h", "help"}, "", A::None, kGeneral, "this list", help},
-      {"restrict", {}, "KEY", A::Text, kGeneral, "refuse every other meta command until \\unrestrict KEY (pg_dump)",
+      {"restrict", {}, "KEY", A::Text, kGeneral, "refuse other meta commands until \\unrestrict KEY",
        [](Session& session, const std::string& key) { session.restrictMetaCommands(key); }},
       {"unrestrict", {}, "KEY", A::Text, kGeneral, "end \\restrict KEY",
        [](Session& session, const std::string& key) { session.unrestrictMetaCommands(key); }},
@@ -161,13 +161,12 @@ const std::vector<MetaCommandSpec>& metaCommands() {
       {"x", {}, "[on|off]", A::OnOff, kInputOutput, "expanded records: one line per column", expanded},
       {"pset", {}, "null TEXT", A::Text, kInputOutput, "show NULL as TEXT", pset},
       {"timing", {}, "[on|off]", A::OnOff, kInputOutput, "print how long each statement took", timing},
-      {"copy", {}, "TABLE from|to FILE ...", A::Text, kInputOutput,
-       "copy data between a file (or stdin, stdout, program 'CMD') and a table, as psql's \\copy", runCopyCommand},
-      {"import", {}, "[--csv] [--skip N] FILE TABLE", A::File, kInputOutput,
-       "load a file into a table, made from its header when new (sqlite3's .import)", runImportCommand},
-      {"mode", {}, "[csv|json|table]", A::Format, kInputOutput, "output format, by sqlite3's names (.mode)", mode},
-      {"headers", {}, "on", A::OnOff, kInputOutput, "accepted for sqlite3's .headers on (headers are always on)",
-       headers},
+      {"copy", {}, "...", A::Text, kInputOutput, "COPY between a file or program and a table (psql's)",
+       runCopyCommand},
+      {"import", {}, "FILE TABLE", A::File, kInputOutput, "load a CSV file into a table (sqlite3's .import)",
+       runImportCommand},
+      {"mode", {}, "[NAME]", A::Format, kInputOutput, "output format by sqlite3's names (.mode csv)", mode},
+      {"headers", {}, "on", A::OnOff, kInputOutput, "sqlite3's .headers on (korvel's are always on)", headers},
   };
   return kCommands;
 }
