@@ -45,12 +45,16 @@ std::unique_ptr<CopyInTarget> loaderCopyIn(Korvel& client, const std::string& ta
 // \copy ARGUMENT (client_copy.cpp; copy_command.h has its syntax).
 void runCopyCommand(Session& session, const std::string& argument);
 
-// sqlite3's .import [--csv|--ascii] [--skip N] [--schema S] FILE TABLE: the
-// file's records into the table, made with a TEXT column for each field of
-// the first record when it does not exist (whose names the first record
-// then gives), as sqlite3 does. csv when the session's mode is csv or
-// --csv says so, else fields split by the session's separator. "|COMMAND"
-// reads the command's output.
+// sqlite3's .import [--csv] [--skip N] [--schema S] FILE TABLE: the file's
+// records into the table, made with a TEXT column for each field of the
+// first record when it does not exist (whose names the first record then
+// gives), as sqlite3 does; into a table that exists every record goes, the
+// first too. CSV, its fields split by ',' when the session's mode is csv or
+// --csv says so, else by list mode's '|'; every field is a text (an empty
+// one too) and a line "\." is a record. A record short of fields gets NULLs
+// and one with more loses the rest, each with sqlite3's warning on standard
+// error. "|COMMAND" reads the command's output. All or nothing, through the
+// loader.
 void runImportCommand(Session& session, const std::string& argument);
 
 }  // namespace korvel::cli
