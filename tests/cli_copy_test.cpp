@@ -78,6 +78,36 @@ TEST(cliCopyFormat, ReadsTextAndCsvAsTheServerDoes) {
   }
 }
 
+// What the writer writes, the reader (and so the server) reads back as it
+// was, in both formats and with other delimiters.
+TEST(cliCopyFormat, WrittenRecordsReadBack) {
+  const std::vector<std::optional<std::string>> values = {
+      "plain", std::nullopt, "", "tab\there", "two\nlines\r\n", "back\\slash", "\\.", "\\N", "a,b;c",
+      "say \"hi\"", "Grüße"};
+  std::vector<CopyOptions> formats = {CopyOptions::of(CopyFormat::Text), CopyOptions::of(CopyFormat::Csv),
+                                      parseCopyOptions("(format csv, delimiter ';', null 'NULL')"),
+                                      parseCopyOptions("delimiter ','")};
+  for (const CopyOptions& options : formats) {
+    SCOPED_TRACE(std::string(1, options.delimiter));
+    const CopyRecordWriter writer(options);
+    std::string data, expected;
+    for (const auto& value : values) {
+      // Each value alone on its record, then beside another.
+      writer.appendField(data, value, 0, 1);
+      writer.endRecord(data);
+      writer.appendField(data, "x", 0, 2);
+      writer.appendField(data, value, 1, 2);
+      writer.endRecord(data);
+    }
+    std::vector<std::string> records;
+    for (const auto& value : values) {
+      records.push_back(value.value_or("<NULL>"));
+      records.push_back("x|" + value.value_or("<NULL>"));
+    }
+    EXPECT_EQ(recordsOf(data, options, 5), records) << data;
+  }
+}
+
 TEST(cliCopyFormat, RefusesDataItCannotRead) {
   const CopyOptions csv = CopyOptions::of(CopyFormat::Csv);
   CopyOptions match = csv;
