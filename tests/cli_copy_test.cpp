@@ -355,6 +355,14 @@ TEST_F(cliCopyPostgres, CopyStatementsInScripts) {
   expected.replace(expected.find("psql:" + oraclePath), 5 + oraclePath.size(), "korvel:" + path);
   EXPECT_EQ(r.err, expected);
 
+  // The error policy is that of any statement: --on-error-stop ends the
+  // script at the failed COPY, whose data never runs.
+  const CommandResult stopped = korvel(
+      "Postgres", {"--on-error-stop", "-c",
+                   fmt::format("CREATE TEMP TABLE {0} (a int);\nCOPY {0} FROM STDIN;\nx\n\\.\nSELECT 'after';", t)});
+  EXPECT_EQ(stopped.status, kExitScriptStopped);
+  EXPECT_EQ(stopped.out, "CREATE TABLE\n");
+
   const CommandResult command = korvel("Postgres", {"-c", fmt::format("CREATE TEMP TABLE {0} (a int); COPY {0} FROM STDIN; SELECT sum(a) AS s FROM {0}", t), "--format", "csv"}, "40\n2\n\\.\n");
   EXPECT_EQ(command.status, 0) << command.err;
   EXPECT_EQ(command.out, "s\r\n42\r\n");
