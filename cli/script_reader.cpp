@@ -74,13 +74,9 @@ void ScriptReader::readCopyData(std::string_view line, std::size_t number) {
 
 void ScriptReader::endCopyData(std::size_t number) {
   add({ScriptItem::Kind::CopyEnd, {}, number, number});
-  copyData_ = false;
   // The statements that followed the COPY on its line, up to the next COPY
   // among them, whose data comes next.
-  while (!afterCopy_.empty() && !copyData_) {
-    add(std::move(afterCopy_.front()));
-    afterCopy_.pop_front();
-  }
+  abandonCopyData();
 }
 
 void ScriptReader::takeStatements() {
@@ -95,11 +91,23 @@ void ScriptReader::takeStatements() {
   }
 }
 
-void ScriptReader::add(ScriptItem item) {
-  if (item.kind == ScriptItem::Kind::Statement && item.copy == CopyDirection::FromStdin) copyData_ = true;
+bool ScriptReader::opensCopyData(const ScriptItem& item) {
+  if (item.kind == ScriptItem::Kind::Statement) return item.copy == CopyDirection::FromStdin;
   // psql's \copy ... from stdin reads its data from the script too.
-  if (item.kind == ScriptItem::Kind::MetaCommand && copyCommandReadsScript(item.text)) copyData_ = true;
+  return item.kind == ScriptItem::Kind::MetaCommand && copyCommandReadsScript(item.text);
+}
+
+void ScriptReader::add(ScriptItem item) {
+  if (opensCopyData(item)) copyData_ = true;
   items_.push_back(std::move(item));
+}
+
+void ScriptReader::abandonCopyData() {
+  copyData_ = false;
+  while (!afterCopy_.empty() && !copyData_) {
+    add(std::move(afterCopy_.front()));
+    afterCopy_.pop_front();
+  }
 }
 
 void ScriptReader::endOfText() {

@@ -68,6 +68,13 @@ class ScriptReader {
   void endOfText();
   // The input ends: endOfText(), and an open COPY block ends with it.
   void finish();
+  // The COPY whose data would come next did not start: the lines that
+  // follow are read as script again (the prompt's way, as in psql; a
+  // script skips the data instead). No CopyEnd item is made.
+  void abandonCopyData();
+  // True when the item starts a block of COPY data (COPY ... FROM STDIN, or
+  // \copy ... from stdin).
+  static bool opensCopyData(const ScriptItem& item);
 
   // The next item, or nothing until more input comes.
   std::optional<ScriptItem> next();

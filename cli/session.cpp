@@ -240,6 +240,10 @@ ErrorPlace Session::placeOf(const ScriptItem& item) const {
 bool Session::runItems(ScriptReader& reader) {
   while (std::optional<ScriptItem> item = reader.next()) {
     runItem(*item);
+    // At the prompt nothing is typed yet for a COPY that failed to start:
+    // the next line is a statement again, as in psql.
+    if (interactive_ && !copyIn_ && reader.inCopyData() && ScriptReader::opensCopyData(*item))
+      reader.abandonCopyData();
     if (quit_) return false;
   }
   return true;

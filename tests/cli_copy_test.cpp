@@ -509,6 +509,10 @@ TEST(cliCopySQLite, CopyFromStdinAtThePrompt) {
   ASSERT_TRUE(t.waitFor("=> ")) << t.output();
   t.send("create table t (a integer, b text);\r");
   ASSERT_TRUE(t.waitFor("=> ")) << t.output();
+  // A \copy that fails takes no data: the next line is a statement again.
+  t.send("\\copy nosuch from stdin csv\r");
+  ASSERT_TRUE(t.waitFor("no such table: nosuch")) << t.output();
+  ASSERT_TRUE(t.waitFor("=> ")) << t.output();
   t.send("\\copy t from stdin csv\r");
   ASSERT_TRUE(t.waitFor("End with a backslash and a period on a line by itself, or an EOF signal.")) << t.output();
   ASSERT_TRUE(t.waitFor(">> ")) << t.output();
