@@ -557,4 +557,17 @@ void runImportCommand(Session& session, const std::string& argument) {
   target.finish();
 }
 
+std::string localInfileHint(const std::exception& error) {
+  // 4166: the server's "disabled the local infile capability", as the client
+  // offers none without --local-infile; else the client's own refusal of a
+  // file it was not given.
+  constexpr std::int32_t kLocalInfileDisabled = 4166;
+  const auto* engineError = dynamic_cast<const SQLException*>(&error);
+  if (!engineError) return {};
+  if (engineError->errorNumber() != kLocalInfileDisabled &&
+      engineError->reason().find("LOAD DATA LOCAL: the server asked for") == std::string::npos)
+    return {};
+  return "korvel: --local-infile=PATH lets the server read that file, or the files under that directory\n";
+}
+
 }  // namespace korvel::cli

@@ -57,4 +57,9 @@ void runCopyCommand(Session& session, const std::string& argument);
 // loader.
 void runImportCommand(Session& session, const std::string& argument);
 
+// For an error that refused LOAD DATA LOCAL INFILE (MySQL) because no
+// --local-infile allows the file: a line that says how to allow it; empty
+// for any other error.
+std::string localInfileHint(const std::exception& error);
+
 }  // namespace korvel::cli

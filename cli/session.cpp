@@ -56,7 +56,7 @@ ScriptReader Session::newReader() const { return ScriptReader(scriptDialectFor(c
 void Session::guarded(const std::function<void()>& work, const ErrorPlace& place) {
   auto report = [this, &place](const std::exception& error) {
     out().flush();
-    std::cerr << errorReport(error, client_.backendName(), place) << std::flush;
+    std::cerr << errorReport(error, client_.backendName(), place) << localInfileHint(error) << std::flush;
     failed_ = true;
   };
   try {

@@ -429,6 +429,8 @@ TEST_F(cliCopyEngines, LoadDataLocalOnlyForNamedFiles) {
   const CommandResult refused = loadData(allowed, {});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("ERROR 4166"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("korvel: --local-infile=PATH lets the server read that file"), std::string::npos)
+      << refused.err;
   for (const std::string& option : {"--local-infile=" + dir_.file("allowed"), "--local-infile=" + allowed}) {
     SCOPED_TRACE(option);
     const CommandResult ok = loadData(allowed, {option});
