@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "copy_command.h"
+#include "display.h"
 #include "output.h"
 #include "session.h"
 
@@ -266,6 +267,10 @@ std::int64_t streamRecords(Korvel& client, const std::string& query, const CopyO
   const CopyRecordWriter writer(options);
   RowStream rows = client.runStream(query);
   const std::vector<std::string>& names = rows.columns()->names();
+  // Values are written as the engine's own client shows them (booleans of
+  // MySQL and SQLite 1 and 0, byte strings \x and hex digits).
+  const std::vector<ColumnFamily> families = rows.columnFamilies();
+  const DisplayStyle style = displayStyleFor(client.backendName());
   std::string text;
   if (options.header != CopyHeader::None) {
     writer.appendHeader(text, names);
@@ -274,13 +279,15 @@ std::int64_t streamRecords(Korvel& client, const std::string& query, const CopyO
   std::int64_t count = 0;
   for (auto row = rows.begin(); row != rows.end(); ++row) {
     text.clear();
-    const std::vector<Value> values = rowValues(Value(rows.row()));
+    const Value record(rows.row());
+    const RowValues values = rowValues(record);
     for (std::size_t i = 0; i < names.size(); ++i) {
-      const Value& value = i < values.size() ? values[i] : Value();
-      if (value.isEmpty() || value.isNull())
+      const Value& value = values[i];
+      if (isNullValue(value))
         writer.appendField(text, std::nullopt, i, names.size());
       else
-        writer.appendField(text, cellText(value), i, names.size());
+        writer.appendField(text, valueText(value, i < families.size() ? families[i] : ColumnFamily::Unknown, style),
+                           i, names.size());
     }
     writer.endRecord(text);
     sink(text);
@@ -555,6 +562,53 @@ void runImportCommand(Session& session, const std::string& argument) {
     feedFile(file.get(), target, command.file);
   }
   target.finish();
+}
+
+// ---- sqlite3's .mode and .headers ---------------------------------------------------
+
+void runModeCommand(Session& session, const std::string& argument) {
+  DisplaySettings display = session.display();
+  if (argument.empty()) {
+    const OutputFormat format = session.format();
+    const std::string_view name = format == OutputFormat::Csv    ? "csv"
+                                  : format == OutputFormat::Json ? "json"
+                                  : format == OutputFormat::Table ? "table"
+                                  : display.fieldSeparator == "\t" ? "tabs"
+                                                                   : "list";
+    session.writeLine(fmt::format("current output mode: {}", name));
+    return;
+  }
+  struct Mode {
+    std::string_view name;
+    OutputFormat format;
+    std::string_view separator;  // unaligned only
+  };
+  static const Mode kModes[] = {{"csv", OutputFormat::Csv, ""},          {"json", OutputFormat::Json, ""},
+                                {"table", OutputFormat::Table, ""},      {"box", OutputFormat::Table, ""},
+                                {"column", OutputFormat::Table, ""},     {"list", OutputFormat::Unaligned, "|"},
+                                {"tabs", OutputFormat::Unaligned, "\t"}};
+  for (const Mode& mode : kModes) {
+    if (argument != mode.name) continue;
+    if (!mode.separator.empty()) {
+      display.fieldSeparator = mode.separator;
+      session.setDisplay(display);
+    }
+    session.setFormat(mode.format);
+    return;
+  }
+  throw std::runtime_error(
+      fmt::format("korvel has no mode \"{}\"; it has csv, json, list, tabs, table (box, column)", argument));
+}
+
+void runHeadersCommand(Session& session, const std::string& argument) {
+  DisplaySettings display = session.display();
+  if (argument == "on" || argument == "1" || argument == "yes")
+    display.tuplesOnly = false;
+  else if (argument == "off" || argument == "0" || argument == "no")
+    display.tuplesOnly = true;
+  else
+    throw std::runtime_error("Usage: .headers on|off");
+  session.setDisplay(display);
 }
 
 std::string localInfileHint(const std::exception& error) {

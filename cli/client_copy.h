@@ -57,6 +57,15 @@ void runCopyCommand(Session& session, const std::string& argument);
 // loader.
 void runImportCommand(Session& session, const std::string& argument);
 
+// sqlite3's .mode NAME, which .import and export go with: csv (which
+// .import then reads), json, table (box, column), list ('|' between fields,
+// unaligned) and tabs (a tab between fields); without NAME it says the
+// current mode. Raises for a mode korvel does not have.
+void runModeCommand(Session& session, const std::string& argument);
+// sqlite3's .headers on|off: whether results have their header line (off
+// is psql's tuples only, \t).
+void runHeadersCommand(Session& session, const std::string& argument);
+
 // For an error that refused LOAD DATA LOCAL INFILE (MySQL) because no
 // --local-infile allows the file: a line that says how to allow it; empty
 // for any other error.

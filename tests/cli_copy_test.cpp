@@ -198,7 +198,7 @@ const std::string kTrickyCsvWritten = [] {
 // reads the file itself, which makes it the oracle of the others), as one line per row:
 // the id, whether the note is NULL, and the note.
 const std::string kTrickyRows =
-    "1,f,plain\n2,f,\"a, b\"\n3,f,\"say \"\"hi\"\"\"\n4,f,\"two\nlines\"\n5,t,\n6,f,\"\"\n7,f,\\.\n8,f,Grüße ✓\n";
+    "1,f,plain\n2,f,\"a, b\"\n3,f,\"say \"\"hi\"\"\"\n4,f,\"two\nlines\"\n5,t,\n6,f,\"\"\n7,f,\"\\.\"\n8,f,Grüße ✓\n";
 
 class cliCopyEngines : public ::testing::Test {
  protected:
@@ -472,10 +472,23 @@ TEST(cliCopySQLite, ImportAsSqlite3) {
   EXPECT_EQ(dump("app.db"), dump("oracle.db"));
 
   // What korvel cannot do as sqlite3 does is refused, never half done.
-  const CommandResult bad = korvelIn(dir, {"app.db"}, {}, ".import\n.mode list\n");
+  const CommandResult bad = korvelIn(dir, {"app.db"}, {}, ".import\n.mode line\n");
   EXPECT_EQ(bad.status, kExitError);
   EXPECT_NE(bad.err.find("Usage: .import"), std::string::npos) << bad.err;
-  EXPECT_NE(bad.err.find("korvel has no mode \"list\""), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("korvel has no mode \"line\""), std::string::npos) << bad.err;
+}
+
+// .mode and .headers as a sqlite3 user types them for export print what
+// sqlite3 prints.
+TEST(cliCopySQLite, ModesAndHeadersAsSqlite3) {
+  TempDir dir;
+  const std::string script =
+      ".mode list\n.headers off\nselect 1, 'a|b';\n.mode tabs\nselect 2, 'b';\n"
+      ".mode csv\nselect 3 as x, 'c,d' as y;\n.headers on\nselect 4 as x;\n.mode\n";
+  const CommandResult r = korvelIn(dir, {"app.db"}, {}, script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const CommandResult oracle = test::run("cd " + shellQuote(dir.path().string()) + " && sqlite3 oracle.db", script);
+  EXPECT_EQ(r.out, oracle.out);
 }
 
 // \copy to and from programs and the process's own streams; a \copy that
