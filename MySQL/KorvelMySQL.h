@@ -212,7 +212,8 @@ class KorvelMySQL final : public Korvel {
   // one is on its way to the caller already. Raises nothing.
   void discardResults() noexcept;
   Ref<List> readRecords(st_mysql_res* result, const RecordType& recordType, const ListType& listType);
-  Value fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const;
+  void addField(RecordBuilder& records, const Column& column, char* data, unsigned long length,
+                unsigned level) const;
   Value decodeField(const Column& column, char* data, unsigned long length, unsigned level) const;
   bool connectTo(const std::string& databaseName, const mysql::Address& address, std::string& reason);
   void applyTimeouts(st_mysql* handle) const;

@@ -216,18 +216,20 @@ StatementResult KorvelMySQL::backendRun(const Value& statementValue, const Recor
   }
 }
 
-// The two most common kinds are made here, inlined into the row loop;
-// decodeField makes the rest, logs, and raises for what cannot be had.
-inline Value KorvelMySQL::fieldValue(const Column& column, char* data, unsigned long length, unsigned level) const {
+// The most common kinds are added here as the server's bytes, inlined into
+// the row loop; decodeField makes the rest, logs, and raises for what cannot
+// be had.
+inline void KorvelMySQL::addField(RecordBuilder& records, const Column& column, char* data, unsigned long length,
+                                  unsigned level) const {
+  const std::string_view bytes(data, length);
   if (level < 2) {
-    if (column.kind == mysql::FieldKind::Bytes) return Value::bytes(data, length);
-    if (column.kind == mysql::FieldKind::Number) return KorvelNewLiteral(data, length);
-    if (column.kind == mysql::FieldKind::Text && !_shouldTrim) {
-      Value value = Value::text(std::string_view(data, length));
-      if (!value.isEmpty()) return value;
-    }
+    if (column.kind == mysql::FieldKind::Bytes) return records.add(Field::bytes(bytes));
+    // Digits are ASCII.
+    if (column.kind == mysql::FieldKind::Number) return records.add(Field::literal(bytes));
+    if (column.kind == mysql::FieldKind::Text && !_shouldTrim && isValidUTF8(bytes))
+      return records.add(Field::text(bytes));
   }
-  return decodeField(column, data, length, level);
+  records.add(decodeField(column, data, length, level));
 }
 
 Ref<List> KorvelMySQL::readRecords(MYSQL_RES* result, const RecordType& recordType, const ListType& listType) {
@@ -247,22 +249,19 @@ Ref<List> KorvelMySQL::readRecords(MYSQL_RES* result, const RecordType& recordTy
   // The records' objects share blocks: made and released in a few steps.
   ResultArena arena;
   Ref<List> list = listType.newList(rowCount);
-  std::vector<Value> values(fieldCount);
-  Ref<KeySet> sharedKeys;
+  // Records of the default type keep the fields' bytes and make Values only
+  // when asked (RecordBuilder).
+  RecordBuilder records(recordType, std::move(keys));
   const unsigned level = debugging();
   for (std::size_t r = 0; r < rowCount; ++r) {
     MYSQL_ROW row = mysql_fetch_row(result);
     const unsigned long* lengths = row ? mysql_fetch_lengths(result) : nullptr;
     if (!row || !lengths) throw SQLException(format("Row %u of %u could not be read", r, rowCount));
-    for (unsigned c = 0; c < fieldCount; ++c)
-      values[c] = row[c] ? fieldValue(columns[c], row[c], lengths[c], level) : Value::null();
-    if (sharedKeys) {
-      list->append(recordType.newWithValues(values.data(), sharedKeys));
-    } else {
-      Value record = recordType.newWithValues(values.data(), keys.data(), fieldCount);
-      if (r == 0) sharedKeys = recordType.keysOf(record);
-      list->append(std::move(record));
+    for (unsigned c = 0; c < fieldCount; ++c) {
+      if (row[c]) addField(records, columns[c], row[c], lengths[c], level);
+      else records.add(Field::null());
     }
+    list->append(records.finish());
   }
   return list;
 }

@@ -71,6 +71,7 @@ struct pg_result;
 
 namespace korvel {
 
+class PostgresCursor;
 class PostgresRowCursor;
 
 namespace pg {
@@ -260,8 +261,15 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   friend class PostgresPrepared;
   friend class PostgresRowCursor;
   // Raises InternalInconsistencyException while a stream reads its rows on
-  // the connection, which takes no other statement until it ends.
+  // the connection, which takes no other statement until it ends. Before
+  // that, collects the batch a cursor fetches ahead (collectFetchAhead), so
+  // the statement finds the connection free.
   void refuseWhileStreaming() const;
+  // A cursor's stream sends its next FETCH before its rows are read; its
+  // result is collected into the cursor before anything else goes over the
+  // connection or its transaction state is read (which libpq gives as
+  // "active" meanwhile).
+  void collectFetchAhead() const;
   // The cursor of backendStream (query semantics) and backendRunStream
   // (`anyStatement`: a statement without rows gives its command tag).
   std::unique_ptr<RowCursor> openStream(const Value& statement, const std::vector<Value>& parameters,
@@ -288,6 +296,8 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   postgres::PGResult execPrepared(const char* name, const pg::BoundParameters& parameters);
   postgres::PGResult prepareNamed(const char* name, const char* sql, const pg::BoundParameters& parameters);
   void awaitResult();
+  // The results of what was sent (PQsendQuery), bounded as exec is.
+  postgres::PGResult collectResult();
   // Why a connection whose readTimeout ran out was closed.
   std::string readTimeoutReason() const;
   // The successful result of a statement; raises on failure.
@@ -308,6 +318,11 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   Ref<List> recordsOf(pg_result* result, const RecordType& recordType, const ListType& listType);
   Value fieldValue(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,
                    unsigned level);
+  Field recordField(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,
+                    unsigned level);
+  // The per-field debug line (debugging level 2 and up) and the process-log
+  // line of a field in binary format; true for a field in text format.
+  bool noteField(const Column& column, int length, unsigned level) const;
   ConnectionRecord& ensureRecord();
   pg_conn* connection() const noexcept;
   // The error of a failed statement as SQLConnectionException (after
@@ -337,6 +352,8 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   std::unique_ptr<ConnectionRecord> extra;
   // The stream that reads its rows on the connection now, or none.
   PostgresRowCursor* rowStream_ = nullptr;
+  // The cursor whose next batch is on its way, or none.
+  PostgresCursor* fetchingAhead_ = nullptr;
   // Armed while a connection is open; reached by cancel() from any thread.
   std::unique_ptr<pg::Canceller> canceller_;
   std::shared_ptr<Liveness> liveness_;

@@ -68,11 +68,13 @@ KorvelPostgres::ConnectionRecord& KorvelPostgres::ensureRecord() {
 pg_conn* KorvelPostgres::connection() const noexcept { return extra ? extra->connection.get() : nullptr; }
 
 TransactionState KorvelPostgres::backendTransactionState() const {
+  collectFetchAhead();
   if (pg::inFailedTransaction(connection())) return TransactionState::Failed;
   return backendInTransaction() ? TransactionState::Open : TransactionState::Idle;
 }
 
 bool KorvelPostgres::backendInTransaction() const {
+  collectFetchAhead();
   pg_conn* conn = connection();
   if (!conn) return false;
   const PGTransactionStatusType status = PQtransactionStatus(conn);
@@ -258,6 +260,7 @@ void KorvelPostgres::restoreSessionSettings() {
 
 void KorvelPostgres::_backendDisconnected() {
   rowStream_ = nullptr;  // its rows went with the connection
+  fetchingAhead_ = nullptr;
   if (!extra || !extra->connection) return;
   // The watcher goes before the socket closes: the loop must never watch a
   // descriptor that may be reused by the next connection.

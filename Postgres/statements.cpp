@@ -221,6 +221,7 @@ std::string KorvelPostgres::readTimeoutReason() const {
 }
 
 postgres::PGResult KorvelPostgres::exec(const char* sql) {
+  collectFetchAhead();
   bool expired = false;
   postgres::PGResult result = postgres::exec(connection(), sql, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -228,6 +229,7 @@ postgres::PGResult KorvelPostgres::exec(const char* sql) {
 }
 
 postgres::PGResult KorvelPostgres::execParams(const char* sql, const pg::BoundParameters& parameters) {
+  collectFetchAhead();
   bool expired = false;
   postgres::PGResult result = postgres::execParams(connection(), sql, parameters, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -245,6 +247,13 @@ postgres::PGResult KorvelPostgres::prepareNamed(const char* name, const char* sq
                                                 const pg::BoundParameters& parameters) {
   bool expired = false;
   postgres::PGResult result = postgres::prepare(connection(), name, sql, parameters, config().readTimeout, expired);
+  if (expired) extra->readTimedOut = true;
+  return result;
+}
+
+postgres::PGResult KorvelPostgres::collectResult() {
+  bool expired = false;
+  postgres::PGResult result = postgres::lastResult(connection(), config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
   return result;
 }
@@ -324,10 +333,20 @@ struct KorvelPostgres::Column {
   // cleared before the next row comes (single-row mode).
   std::array<char, kCachedLength> cachedText{};
   Value cachedValue;
+  pg::FieldReader reader;
+  std::string scratch;  // the current field's bytea bytes
 };
 
 // Makes the records of a query's rows as results come: the columns are set
 // up from the first result, every row of each result becomes a record.
+//
+// With the default record type a record keeps its fields as the server sent
+// them (decoded only where the text is not the value: bytea's bytes, a
+// timestamp's instant) and makes Values when first asked for one: a record
+// is one object, which get<T> reads without making any. Any other record
+// type gets Values, made once per column for short texts that repeat (the
+// column's cache); so does every type at debugging level 3, whose log shows
+// each array parsed.
 class KorvelPostgres::RecordsBuilder {
  public:
   RecordsBuilder(KorvelPostgres& client, const RecordType& recordType, const ListType& listType,
@@ -338,6 +357,7 @@ class KorvelPostgres::RecordsBuilder {
         listType_(listType),
         capacityHint_(capacityHint),
         context_{client.shouldTrim(), client.debugging()},
+        engineFields_(dynamic_cast<const DefaultRecordType*>(&recordType) && context_.debugging < 3),
         list_(listType.newList(capacityHint)) {}
 
   // Starts over: the rows of an earlier result set are not the query's
@@ -345,31 +365,24 @@ class KorvelPostgres::RecordsBuilder {
   void restart() {
     list_ = listType_.newList(capacityHint_);
     columns_.clear();
-    keys_.clear();
-    sharedKeys_ = Ref<KeySet>();
-    described_ = false;
-    firstRecord_ = true;
+    records_.reset();
   }
 
   void add(pg_result* res) {
-    if (!described_) describe(res);
+    if (!records_) describe(res);
     const int rows = PQntuples(res);
     const int fields = static_cast<int>(columns_.size());
+    const unsigned level = context_.debugging;
     for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < fields; ++c)
-        values_[c] = client_.fieldValue(res, r, c, columns_[c], context_, context_.debugging);
-      if (sharedKeys_) {
-        list_->append(recordType_.newWithValues(values_.data(), sharedKeys_));
-      } else {
-        Value record = recordType_.newWithValues(values_.data(), keys_.data(), static_cast<std::uint32_t>(fields));
-        // Only the first record is asked for keys to share.
-        if (std::exchange(firstRecord_, false)) sharedKeys_ = recordType_.keysOf(record);
-        list_->append(std::move(record));
+      for (int c = 0; c < fields; ++c) {
+        if (engineFields_) records_->add(client_.recordField(res, r, c, columns_[c], context_, level));
+        else records_->add(client_.fieldValue(res, r, c, columns_[c], context_, level));
       }
+      list_->append(records_->finish());
     }
   }
 
-  bool described() const noexcept { return described_; }
+  bool described() const noexcept { return records_.has_value(); }
   // Whether a column holds dates or times (or arrays of them), whose text
   // depends on the session's DateStyle.
   bool hasDateTimeColumn() const {
@@ -383,8 +396,7 @@ class KorvelPostgres::RecordsBuilder {
   void describe(pg_result* res) {
     const int fields = PQnfields(res);
     columns_.resize(static_cast<std::size_t>(fields));
-    keys_.resize(static_cast<std::size_t>(fields));
-    values_.resize(static_cast<std::size_t>(fields));
+    std::vector<Value> keys(static_cast<std::size_t>(fields));
     for (int c = 0; c < fields; ++c) {
       Column& column = columns_[c];
       const char* fieldName = PQfname(res, c);
@@ -393,9 +405,10 @@ class KorvelPostgres::RecordsBuilder {
       column.type = PQftype(res, c);
       column.modifier = PQfmod(res, c);
       column.format = PQfformat(res, c);
-      keys_[c] = column.key;
+      column.reader = pg::fieldReader(column.type);
+      keys[c] = column.key;
     }
-    described_ = true;
+    records_.emplace(recordType_, std::move(keys));
   }
 
   // The records' objects share blocks while the builder lives.
@@ -405,13 +418,10 @@ class KorvelPostgres::RecordsBuilder {
   const ListType& listType_;
   std::size_t capacityHint_;
   pg::DecodeContext context_;
+  bool engineFields_;
   Ref<List> list_;
   std::vector<Column> columns_;
-  std::vector<Value> keys_;
-  std::vector<Value> values_;
-  Ref<KeySet> sharedKeys_;
-  bool described_ = false;
-  bool firstRecord_ = true;
+  std::optional<RecordBuilder> records_;  // once the columns are known
 };
 
 // Floats are exact only while extra_float_digits is above 0, and the setting
@@ -572,23 +582,37 @@ Ref<List> KorvelPostgres::recordsOf(pg_result* res, const RecordType& recordType
   return builder.list();
 }
 
+bool KorvelPostgres::noteField(const Column& column, int length, unsigned level) const {
+  if (level >= 2)
+    debug("%@ type:%d mod:%d size: %d\n", column.key, column.type, column.modifier, length);
+  if (column.format == 0) return true;
+  processLog("Binary data treated as NSNull in %@ type:%d mod:%d size:%d\n", column.key, column.type,
+             column.modifier, length);
+  return false;
+}
+
+Field KorvelPostgres::recordField(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,
+                                  unsigned level) {
+  // libpq gives a NULL a length of 0, so only an empty field needs asking.
+  const int length = PQgetlength(res, row, col);
+  if (length == 0 && PQgetisnull(res, row, col)) return Field::null();
+  if ((level >= 2 || column.format != 0) && !noteField(column, length, level)) return Field::null();
+  return pg::fieldOf(PQgetvalue(res, row, col), static_cast<std::size_t>(length), column.reader, context,
+                     column.scratch);
+}
+
 Value KorvelPostgres::fieldValue(pg_result* res, int row, int col, Column& column, const pg::DecodeContext& context,
                                  unsigned level) {
-  // libpq gives a NULL a length of 0, so only an empty field needs asking.
   const int length = PQgetlength(res, row, col);
   if (length == 0 && PQgetisnull(res, row, col)) return pg::nullMarker();
   const char* text = PQgetvalue(res, row, col);
-  if (level >= 2)
-    debug("%@ type:%d mod:%d size: %d\n", column.key, column.type, column.modifier, length);
   const bool cacheable = length <= kCachedLength;
   if (cacheable && length == column.cachedLength &&
-      std::memcmp(text, column.cachedText.data(), static_cast<std::size_t>(length)) == 0)
+      std::memcmp(text, column.cachedText.data(), static_cast<std::size_t>(length)) == 0) {
+    if (level >= 2) debug("%@ type:%d mod:%d size: %d\n", column.key, column.type, column.modifier, length);
     return column.cachedValue;
-  if (column.format != 0) {
-    processLog("Binary data treated as NSNull in %@ type:%d mod:%d size:%d\n", column.key, column.type,
-               column.modifier, length);
-    return pg::nullMarker();
   }
+  if (!noteField(column, length, level)) return pg::nullMarker();
   Value value = pg::newParseField(text, column.type, static_cast<std::size_t>(length), context);
   // A longer value could never match, so it does not displace the cached
   // one: holding it would only cost a reference count on every row.

@@ -1,6 +1,9 @@
 // Streams of KorvelPostgres. A query a cursor can hold is declared as one and
-// fetched in batches, so that only one batch of rows is ever held and other
-// statements may run while the stream is open. Every other statement (SHOW,
+// fetched in batches, so that only a batch or two of rows is ever held and
+// other statements may run while the stream is open. Each next FETCH is sent
+// before the rows of the current batch are read, so that the server makes
+// and sends them while the client converts: the client never waits a round
+// trip per batch. Every other statement (SHOW,
 // EXPLAIN, INSERT ... RETURNING, a WITH that changes data) is read row by row
 // in libpq's single-row mode, which holds one row and keeps the connection
 // busy until the last one is read.
@@ -29,12 +32,9 @@ constexpr int kLargestBatch = 8192;
 struct StreamColumn {
   std::string name;
   Oid type = 0;
+  pg::FieldReader reader;
   // Bytes of the current row's bytea.
   std::string bytes;
-  // Arrays: their element kind, and the current row's elements.
-  std::optional<pg::ElementKind> arrayKind;
-  Ref<List> elements;
-  Value list;  // the same list, as a field shows it
 };
 
 // The columns of a result as a stream reads them.
@@ -45,60 +45,20 @@ std::vector<StreamColumn> streamColumns(pg_result* result) {
     const char* name = PQfname(result, static_cast<int>(c));
     column.name = name ? name : "";
     column.type = PQftype(result, static_cast<int>(c));
-    column.arrayKind = pg::arrayElementKind(column.type);
-    if (column.arrayKind) {
-      column.elements = makeRef<List>();
-      column.list = Value(column.elements);
-    }
+    column.reader = pg::fieldReader(column.type);
   }
   return columns;
 }
 
-std::string_view withoutTrailingSpace(std::string_view text) {
-  while (!text.empty() && std::strchr(" \t\n\v\f\r", text.back()) && text.back() != '\0') text.remove_suffix(1);
-  return text;
-}
-
-// Field c of row r: the same kind of source as query()'s records hold
+// Field c of row r: the field whose value query()'s records hold
 // (newParseField), so that a typed stream converts every value as get<T>
 // does: "YES"/"NO" for booleans, the server's digits for numbers, lists for
-// arrays.
+// arrays (read element by element from the text).
 Field streamField(const KorvelPostgres& client, pg_result* result, int r, int c, StreamColumn& column) {
   const int length = PQgetlength(result, r, c);
   if (length == 0 && PQgetisnull(result, r, c)) return Field::null();
-  const char* text = PQgetvalue(result, r, c);
-  const std::string_view view(text, static_cast<std::size_t>(length));
-  switch (column.type) {
-    case pg::kBool: return Field::text(length > 0 && text[0] == 't' ? "YES" : "NO");
-    case pg::kInt2:
-    case pg::kInt4:
-    case pg::kInt8:
-    case pg::kFloat4:
-    case pg::kFloat8:
-    case pg::kNumeric: return Field::literal(withoutTrailingSpace(view));
-    case pg::kChar: return Field::text(view);
-    case pg::kDate:
-    case pg::kTime: return Field::text(withoutTrailingSpace(view));
-    case pg::kBytea:
-      pg::dataFromBLOBInto(text, static_cast<std::size_t>(length), column.bytes);
-      return Field::bytes(column.bytes);
-    case pg::kTimestamp:
-    case pg::kTimestampTz: {
-      if (const auto micros = pg::microsecondsFromBuffer(text, static_cast<std::size_t>(length)))
-        return Field::date(*micros, view);
-      return Field::text(view);
-    }
-    default:
-      if (column.arrayKind && length > 0 && text[0] == '{') {
-        // Into the column's own list, refilled row by row: no list is made
-        // per row.
-        column.elements->clear();
-        pg::parseIntoArray(*column.elements, *column.arrayKind, text, text + length);
-        return Field::of(column.list);
-      }
-      if (client.shouldTrim()) return Field::text(withoutTrailingSpace(view));
-      return Field::text(view);
-  }
+  return pg::fieldOf(PQgetvalue(result, r, c), static_cast<std::size_t>(length), column.reader,
+                     pg::DecodeContext{client.shouldTrim(), 0}, column.bytes);
 }
 
 // Field c of row r as query() would give it.
@@ -132,11 +92,25 @@ class PostgresCursor final : public RowCursor {
     postgres::PGResult declared = client_.execParams(sql.c_str(), bound);
     if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK) fail(declared, prefix);
     declared_ = true;
-    fetch();
+    requested_ = batchSize_;
+    batch_ = client_.exec(fetchStatement().c_str());
+    accept();
     describeColumns();
   }
 
   ~PostgresCursor() override { finish(false); }
+
+  // The batch fetched ahead, once the server has given it (or failed it),
+  // held until the rows before it are read. Its error, if any, is raised
+  // there, where the stream would have met it.
+  void collect() {
+    if (!pending_) return;
+    pending_ = false;
+    if (client_.fetchingAhead_ == this) client_.fetchingAhead_ = nullptr;
+    if (client_.connectionEpoch() != epoch_ || !client_.connection()) return;
+    ahead_ = client_.collectResult();
+    collected_ = true;
+  }
 
   bool next() override {
     // Rows already fetched are not the client's once it has disconnected.
@@ -146,7 +120,7 @@ class PostgresCursor final : public RowCursor {
     }
     if (++row_ < PQntuples(batch_.get())) return true;
     if (exhausted_) return finish(true), false;
-    fetch();
+    takeNextBatch();
     row_ = 0;
     if (PQntuples(batch_.get()) > 0) return true;
     return finish(true), false;
@@ -167,14 +141,44 @@ class PostgresCursor final : public RowCursor {
  private:
   void describeColumns() { columns_ = streamColumns(batch_.get()); }
 
-  void fetch() {
-    const std::string sql = format("FETCH FORWARD %d FROM %s", batchSize_, name_);
-    batch_ = client_.exec(sql.c_str());
+  std::string fetchStatement() const { return format("FETCH FORWARD %d FROM %s", requested_, name_); }
+
+  // The batch after the current one: fetched ahead, or now when it could not
+  // be sent ahead.
+  void takeNextBatch() {
+    collect();
+    batch_.reset();
+    if (collected_) {
+      batch_ = std::move(ahead_);
+      collected_ = false;
+    } else {
+      batch_ = client_.exec(fetchStatement().c_str());
+    }
+    accept();
+  }
+
+  // The batch that just came: checked, then the next one asked for.
+  void accept() {
     if (PQresultStatus(batch_.get()) != PGRES_TUPLES_OK) fail(batch_, {});
-    exhausted_ = PQntuples(batch_.get()) < batchSize_;
-    batchSize_ = std::min(batchSize_ * 2, kLargestBatch);
+    exhausted_ = PQntuples(batch_.get()) < requested_;
     client_._checkNotifications(false);
     checkDateStyle();
+    if (!exhausted_) fetchAhead();
+  }
+
+  // Sends the next FETCH without waiting for it. When it cannot be sent,
+  // takeNextBatch runs it in the usual way, which reports why.
+  void fetchAhead() {
+    batchSize_ = std::min(batchSize_ * 2, kLargestBatch);
+    requested_ = batchSize_;
+    pg_conn* connection = client_.connection();
+    if (PQsendQuery(connection, fetchStatement().c_str()) != 1) return;
+    // A connection in nonblocking mode (readTimeout) may keep the message
+    // queued; it goes now so the server starts on it. What is left is sent
+    // when the result is collected.
+    PQflush(connection);
+    pending_ = true;
+    client_.fetchingAhead_ = this;
   }
 
   // The rows are made as they are fetched: a query that changed DateStyle
@@ -202,6 +206,11 @@ class PostgresCursor final : public RowCursor {
     if (finished_) return;
     finished_ = true;
     batch_.reset();
+    // A batch on its way is read before the cursor closes; its error, if
+    // any, shows in the transaction's state below.
+    collect();
+    ahead_.reset();
+    collected_ = false;
     if (client_.connectionEpoch() != epoch_ || !client_.connection()) return;
     pg_conn* connection = client_.connection();
     std::string sql;
@@ -220,6 +229,8 @@ class PostgresCursor final : public RowCursor {
   [[noreturn]] void fail(postgres::PGResult& result, std::string_view prefix) {
     postgres::PGResult failed = std::move(result);  // may be the batch itself
     batch_.reset();
+    collect();  // nothing may be on its way when the transaction is ended
+    ahead_.reset();
     // The error ends the stream: what it opened is undone before the raise.
     if (!finished_ && ownsTransaction_ && client_.connectionEpoch() == epoch_ &&
         PQstatus(client_.connection()) == CONNECTION_OK && PQtransactionStatus(client_.connection()) != PQTRANS_IDLE) {
@@ -239,8 +250,12 @@ class PostgresCursor final : public RowCursor {
   bool exhausted_ = false;
   bool finished_ = false;
   int batchSize_ = kFirstBatch;
+  int requested_ = 0;  // the rows the last FETCH sent asked for
+  bool pending_ = false;    // a FETCH was sent ahead and not yet collected
+  bool collected_ = false;  // ahead_ holds its result
   int row_ = -1;
   postgres::PGResult batch_;
+  postgres::PGResult ahead_;
   std::vector<StreamColumn> columns_;
 };
 
@@ -450,7 +465,12 @@ class PostgresRowCursor final : public RowCursor {
   std::int64_t affected_ = -1;
 };
 
+void KorvelPostgres::collectFetchAhead() const {
+  if (fetchingAhead_) fetchingAhead_->collect();
+}
+
 void KorvelPostgres::refuseWhileStreaming() const {
+  collectFetchAhead();
   if (rowStream_)
     throw InternalInconsistencyException(format(
         "A stream of '%@' is still open and reads its rows on the connection: no other statement can run until "

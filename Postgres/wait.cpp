@@ -18,8 +18,8 @@ int millisecondsUntil(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Collects the results of what was sent as PQexec does: the last one, or the
-// first that ends the exchange.
+}  // namespace
+
 PGResult lastResult(pg_conn* connection, int seconds, bool& expired) {
   PGResult last;
   for (;;) {
@@ -34,8 +34,6 @@ PGResult lastResult(pg_conn* connection, int seconds, bool& expired) {
   }
   return last;
 }
-
-}  // namespace
 
 bool awaitResult(pg_conn* connection, int seconds) {
   if (seconds <= 0) return true;

@@ -23,6 +23,11 @@ namespace korvel::postgres {
 // shut down (PQstatus is then CONNECTION_BAD).
 bool awaitResult(pg_conn* connection, int seconds);
 
+// The results of what was sent, collected as PQexec does, with a limit: the
+// last one, or the first that ends the exchange (a COPY, a failed
+// connection); null when nothing was sent. `expired` as for exec.
+PGResult lastResult(pg_conn* connection, int seconds, bool& expired);
+
 // PQexec with a limit: the statement's last result, or the first that ends
 // the exchange (a COPY, a failed connection), or null when nothing could be
 // sent (PQerrorMessage tells why). `expired` is set when the limit ran out.

@@ -25,6 +25,11 @@ struct StatementHandle {
 // inside included) when they are UTF-8, else their bytes.
 Field columnField(sqlite3_stmt* stmt, int column);
 
+// The field a query's record keeps of one column of the current row:
+// columnField's, with an integer that fits in 32 bits as an Int32 and NULL
+// as no value (Kind::Empty), as query() has always given them.
+Field recordField(sqlite3_stmt* stmt, int column);
+
 // The value of one column of the current row, from columnField (NULL: an
 // empty slot).
 Value columnValue(sqlite3_stmt* stmt, int column);

@@ -176,19 +176,12 @@ void KorvelSQLite::collectRows(sqlite3_stmt* statement, const RecordType& record
       const char* columnName = sqlite3_column_name(statement, i);
       keys[i] = Value::text(columnName ? columnName : "");
     }
-    std::vector<Value> values(static_cast<std::size_t>(n));
-    Ref<KeySet> shared;
-    bool first = true;
+    // Records of the default type keep the fields' bytes and make Values
+    // only when asked (RecordBuilder).
+    RecordBuilder records(recordType, std::move(keys));
     do {
-      for (int i = 0; i < n; ++i) values[i] = columnValue(statement, i);
-      if (shared) {
-        list.append(recordType.newWithValues(values.data(), shared));
-      } else {
-        Value record = recordType.newWithValues(values.data(), keys.data(), static_cast<std::uint32_t>(n));
-        if (first) shared = recordType.keysOf(record);
-        list.append(std::move(record));
-      }
-      first = false;
+      for (int i = 0; i < n; ++i) records.add(sqlite::recordField(statement, i));
+      list.append(records.finish());
       rc = sqlite3_step(statement);
     } while (rc == SQLITE_ROW);
   }

@@ -40,19 +40,19 @@ Field columnField(sqlite3_stmt* stmt, int column) {
   }
 }
 
-Value columnValue(sqlite3_stmt* stmt, int column) {
+Field recordField(sqlite3_stmt* stmt, int column) {
   const Field field = columnField(stmt, column);
   switch (field.kind) {
     case Kind::Int64:
       if (field.integer >= INT32_MIN && field.integer <= INT32_MAX)
-        return Value::int32(static_cast<std::int32_t>(field.integer));
-      return Value::int64(field.integer);
-    case Kind::Double: return Value::float64(field.real);
-    case Kind::Text: return Value::textUnchecked(field.data);
-    case Kind::Bytes: return Value::bytes(field.data);
-    default: return {};  // SQL NULL: the slot stays empty
+        return Field::int32(static_cast<std::int32_t>(field.integer));
+      return field;
+    case Kind::Null: return Field::empty();
+    default: return field;
   }
 }
+
+Value columnValue(sqlite3_stmt* stmt, int column) { return recordField(stmt, column).toValue(); }
 
 std::string dateText(const Date& date) {
   const std::int64_t year = date.isDistantPast() || date.isDistantFuture() ? -1 : date.civil(*TimeZone::utc()).year;

@@ -37,14 +37,17 @@ inline double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+inline double timevalSeconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
 // User + system CPU time of this process so far. The server runs in other
 // processes and the peak-memory children are not counted (RUSAGE_SELF
 // leaves children out), so this is the client's own work.
 inline double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
+  return timevalSeconds(usage.ru_utime) + timevalSeconds(usage.ru_stime);
 }
 
 inline double median(std::vector<double> v) {
@@ -269,6 +272,32 @@ inline bool measure(std::vector<Variant>& variants, long rows, long rounds) {
         return false;
       }
     }
+  }
+  return true;
+}
+
+// For profilers (perf, callgrind): runs variant `only` (1 is the first row
+// of the table) `times` times, and nothing else, so that a profile holds one
+// variant's work; each run's user and system CPU time and wall time go to
+// standard error. False, with a line on standard error, when there
+// is no such variant.
+inline bool runOnly(std::vector<Variant>& variants, long only, long times) {
+  if (only < 1 || static_cast<std::size_t>(only) > variants.size()) {
+    std::fprintf(stderr, "--only %ld: there are %zu variants\n", only, variants.size());
+    return false;
+  }
+  Variant& v = variants[static_cast<std::size_t>(only - 1)];
+  for (long i = 0; i < times; ++i) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    v.once();
+    const double wall = seconds(start);
+    getrusage(RUSAGE_SELF, &after);
+    std::fprintf(stderr, "%s: user %.3f s, system %.3f s, wall %.3f s\n", v.label.c_str(),
+                 timevalSeconds(after.ru_utime) - timevalSeconds(before.ru_utime),
+                 timevalSeconds(after.ru_stime) - timevalSeconds(before.ru_stime), wall);
+    settleAllocator();
   }
   return true;
 }

@@ -25,7 +25,7 @@
 // before it gives the same ratio of the client's CPU time, which leaves out
 // the server's share.
 //
-//   bench_mysql [--rows N] [--rounds N]
+//   bench_mysql [--rows N] [--rounds N] [--only N]
 // Server settings come from the KORVEL_MY_* variables (scripts/bench starts a
 // throwaway server when none is given); every variant connects as the
 // administrative user.
@@ -206,7 +206,8 @@ std::vector<Row> sociBulkQuery(soci::session& sql) {
 int main(int argc, char** argv) {
   long rows = 1000000;
   long rounds = 5;
-  if (!bench::readOptions(argc, argv, {{"--rows", &rows}, {"--rounds", &rounds}})) return 2;
+  long only = 0;
+  if (!bench::readOptions(argc, argv, {{"--rows", &rows}, {"--rounds", &rounds}, {"--only", &only}})) return 2;
   if (myEnv("KORVEL_MY_PORT").empty()) {
     std::fprintf(stderr, "KORVEL_MY_* not set: eval \"$(scripts/mysql-server start DIR)\"\n");
     return 1;
@@ -236,6 +237,11 @@ int main(int argc, char** argv) {
   variants.push_back(bench::variant("SOCI 4.0 into(vector)", [&] { return sociBulkQuery(sql); }, digest));
 #endif
 
+  if (only) {
+    const bool ran = bench::runOnly(variants, only, rounds);
+    raw.exec("DROP TABLE " + kTable);
+    return ran ? 0 : 2;
+  }
   if (!bench::measure(variants, rows, rounds)) return 1;
   client->disconnect();
   raw.exec("DROP TABLE " + kTable);

@@ -10,11 +10,11 @@
 //                      parsing an application writes for itself (from_chars,
 //                      hex bytea, the ISO timestamp, the array braces); PQclear
 //   Korvel query+get   Korvel::query, then Record::get<T> per field (the
-//                      checked conversions; the array's elements through
-//                      Value::get<T>); the list released
+//                      checked conversions, the array into a vector); the
+//                      list released
 //   Korvel stream<T>   Korvel::stream<T...>: a cursor fetched in batches,
 //                      each field converted from libpq's buffer into the
-//                      row's type; the array's text parsed like raw's
+//                      row's type
 //   libpqxx            nontransaction::exec, field::as<T>, binarystring for
 //                      bytea, as_array for the array; the timestamp parsed
 //                      like raw's (libpqxx 6.4 converts no times)
@@ -31,7 +31,8 @@
 // medians and each variant's peak memory from a forked child. The last line
 // is "ratio pg_query_vs_raw <Korvel wall / raw wall>".
 //
-//   bench_pg_query [--rows N] [--rounds N]
+//   bench_pg_query [--rows N] [--rounds N] [--only N]
+// (--only N runs the table's variant N alone, for a profiler: bench_support.h)
 // Server settings come from the KORVEL_PG_* variables (scripts/bench starts
 // a throwaway server when none is given).
 #include <libpq-fe.h>
@@ -234,20 +235,14 @@ std::vector<Row> korvelQuery(korvel::Korvel& client) {
     row.f8 = r.get<double>(5);
     row.ts = r.get<Timestamp>(6);
     row.data = r.get<std::vector<std::byte>>(7);
-    // An array is a list of values; get<T> converts each element.
-    if (const korvel::List* ints = r[8].asList()) {
-      row.ints.reserve(ints->size());
-      for (const korvel::Value& element : *ints) row.ints.push_back(element.get<std::int32_t>());
-    }
+    row.ints = r.get<std::vector<std::int32_t>>(8);
     out.push_back(std::move(row));
   }
   return out;  // the list is released here, inside the timed call
 }
 
 // Typed streaming: each field converted from libpq's buffer straight into
-// the row's type, one batch of rows held at a time. The array is decoded
-// into a list, as a query's records hold it, and converted element by
-// element.
+// the row's type, one batch of rows held at a time.
 template <class Use>
 void korvelStream(korvel::Korvel& client, Use use) {
   for (auto [i4, i8, shortText, longText, flag, f8, ts, data, ints] :
@@ -346,7 +341,8 @@ long execOnly(PGconn* c) {
 int main(int argc, char** argv) {
   long rows = 1000000;
   long rounds = 5;
-  if (!bench::readOptions(argc, argv, {{"--rows", &rows}, {"--rounds", &rounds}})) return 2;
+  long only = 0;
+  if (!bench::readOptions(argc, argv, {{"--rows", &rows}, {"--rounds", &rounds}, {"--only", &only}})) return 2;
   Connection raw;
   fill(raw.c, rows);
 
@@ -377,6 +373,11 @@ int main(int argc, char** argv) {
       "PQexec alone (reference)", [&] { return execOnly(raw.c); },
       [](long n) { return bench::Digest{n, 0}; }, false));
 
+  if (only) {
+    const bool ran = bench::runOnly(variants, only, rounds);
+    exec(raw.c, "DROP TABLE " + kTable);
+    return ran ? 0 : 2;
+  }
   if (!bench::measure(variants, rows, rounds)) return 1;
   client->disconnect();
   exec(raw.c, "DROP TABLE " + kTable);

@@ -22,7 +22,7 @@
 // a forked child. The last line is
 // "ratio sqlite_query_vs_raw <Korvel wall / raw wall>".
 //
-//   bench_sqlite [--rows N] [--rounds N]
+//   bench_sqlite [--rows N] [--rounds N] [--only N]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -131,7 +131,8 @@ void korvelStream(korvel::Korvel& client, Use use) {
 int main(int argc, char** argv) {
   long rows = 1000000;
   long rounds = 7;
-  if (!bench::readOptions(argc, argv, {{"--rows", &rows}, {"--rounds", &rounds}})) return 2;
+  long only = 0;
+  if (!bench::readOptions(argc, argv, {{"--rows", &rows}, {"--rounds", &rounds}, {"--only", &only}})) return 2;
   std::string dir = (std::filesystem::temp_directory_path() / ("korvel-bench-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(dir);
   std::string path = dir + "/items.db";
@@ -155,13 +156,18 @@ int main(int argc, char** argv) {
   variants.push_back(bench::variant("SOCI 4.0 into(vector)", sqlite_bench::sociVariant(path), digest));
 #endif
 
-  const bool measured = bench::measure(variants, rows, rounds);
+  const bool measured = only ? bench::runOnly(variants, only, rounds) : bench::measure(variants, rows, rounds);
   client->disconnect();
   sqlite3_close(raw);
   if (!measured) {
     variants.clear();
     std::filesystem::remove_all(dir);
     return 1;
+  }
+  if (only) {
+    variants.clear();
+    std::filesystem::remove_all(dir);
+    return 0;
   }
 
   bench::printTable("sqlite_query: " + std::to_string(rows) + " rows x 5 columns, " + std::to_string(rounds) +

@@ -540,6 +540,7 @@ std::int64_t toTimePointTicks(const Field& value, const ColumnName& column, std:
 
 Value Field::toValue() const {
   if (value) return *value;
+  if (codec) return codec->value(*this);
   switch (kind) {
     case Kind::Null: return Value::null();
     case Kind::Boolean: return Value::boolean(integer != 0);

@@ -1,5 +1,6 @@
 #include "korvel/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -351,7 +352,7 @@ std::uint32_t checkedLength(std::size_t length, const char* tooLong) {
 }
 
 // The 32-bit lengths share the 8 bytes after the reference count.
-static_assert(sizeof(TextObject) == 16 && sizeof(Bytes) == 16 && sizeof(Record) == 24);
+static_assert(sizeof(TextObject) == 16 && sizeof(Bytes) == 16 && sizeof(Record) == 32);
 
 }  // namespace
 
@@ -451,29 +452,90 @@ std::string KeySet::description() const {
   return out + ")";
 }
 
+Record::Record(std::uint32_t count, Ref<KeySet> keys, bool engineRow)
+    : count_(count), engineRow_(engineRow), holdsValues_(false), keys_(std::move(keys)) {}
+
 Ref<Record> Record::make(Value* values, std::size_t count, Ref<KeySet> keys) {
   static_assert(sizeof(Record) % alignof(Value) == 0);
-  const std::uint32_t slots32 = checkedLength(count, "Record of more than 2^32 values");
+  if (count >= (std::size_t{1} << 30)) throw std::length_error("Record of more than 2^30 values");
   void* memory = detail::allocateObject(sizeof(Record) + count * sizeof(Value));
-  auto* record = ::new (memory) Record(slots32, std::move(keys));
-  Value* slots = record->values();
+  auto* record = ::new (memory) Record(static_cast<std::uint32_t>(count), std::move(keys), false);
+  auto* slots = reinterpret_cast<Value*>(record + 1);
   for (std::size_t i = 0; i < count; ++i) new (slots + i) Value(std::move(values[i]));
+  record->values_.store(slots, std::memory_order_relaxed);
   return Ref<Record>::adopt(record);
 }
 
-Record::~Record() {
-  Value* slots = values();
-  for (std::size_t i = 0; i < count_; ++i) slots[i].~Value();
+namespace {
+
+bool hasNumber(Kind kind) {
+  switch (kind) {
+    case Kind::Boolean:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Float:
+    case Kind::Double:
+    case Kind::Date:
+    case Kind::List: return true;
+    default: return false;
+  }
 }
 
-const Value* Record::find(std::string_view name) const noexcept {
+bool isReal(Kind kind) { return kind == Kind::Float || kind == Kind::Double; }
+
+constexpr std::size_t alignedTo8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+}  // namespace
+
+const Value* Record::makeValues() const {
+  auto* made = static_cast<Value*>(::operator new(sizeof(Value) * count_));
+  std::size_t done = 0;
+  try {
+    for (; done < count_; ++done) new (made + done) Value(field(done).toValue());
+  } catch (...) {
+    for (std::size_t i = 0; i < done; ++i) made[i].~Value();
+    ::operator delete(made);
+    throw;
+  }
+  // Another thread may have made them meanwhile: the first ones stay.
+  const Value* expected = nullptr;
+  if (values_.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
+    return made;
+  for (std::size_t i = 0; i < count_; ++i) made[i].~Value();
+  ::operator delete(made);
+  return expected;
+}
+
+Record::~Record() {
+  if (!engineRow_) {
+    auto* slots = reinterpret_cast<Value*>(this + 1);
+    for (std::size_t i = 0; i < count_; ++i) slots[i].~Value();
+    return;
+  }
+  if (auto* made = const_cast<Value*>(values_.load(std::memory_order_acquire))) {
+    for (std::size_t i = 0; i < count_; ++i) made[i].~Value();
+    ::operator delete(made);
+  }
+  if (!holdsValues_) return;
+  const char* bytes = fieldBytes();
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (!(fieldForms()[i] & Record::kIsValue)) continue;
+    const std::size_t offset = alignedTo8(i ? fieldEnds()[i - 1] : 0);
+    reinterpret_cast<const Value*>(bytes + offset)->~Value();
+  }
+}
+
+const Value* Record::find(std::string_view name) const {
   if (!keys_) return nullptr;
   std::ptrdiff_t i = keys_->indexOf(name);
   return (i < 0 || static_cast<std::size_t>(i) >= count_) ? nullptr : &values()[i];
 }
 
-const Value& Record::at(std::string_view name) const {
-  if (const Value* value = find(name)) return *value;
+std::size_t Record::indexOf(std::string_view name) const {
+  if (keys_) {
+    const std::ptrdiff_t i = keys_->indexOf(name);
+    if (i >= 0 && static_cast<std::size_t>(i) < count_) return static_cast<std::size_t>(i);
+  }
   std::string columns;
   for (std::size_t i = 0; i < count_; ++i) {
     if (i) columns += ", ";
@@ -550,6 +612,104 @@ Ref<List> ListType::newList(std::size_t capacityHint) const { return makeRef<Lis
 const ListType& defaultListType() {
   static const ListType type;
   return type;
+}
+
+// ---- Record builder ------------------------------------------------------------
+
+RecordBuilder::RecordBuilder(const RecordType& type, std::vector<Value> columnNames)
+    : type_(type), names_(std::move(columnNames)), engineRows_(dynamic_cast<const DefaultRecordType*>(&type)) {
+  if (names_.size() >= (std::size_t{1} << 30)) throw std::length_error("Record of more than 2^30 values");
+  if (engineRows_) {
+    std::vector<std::string> names;
+    names.reserve(names_.size());
+    for (const Value& name : names_) names.emplace_back(name.text());
+    keys_ = makeRef<KeySet>(std::move(names));
+    ends_.resize(names_.size());
+    forms_.resize(names_.size());
+  }
+  values_.reserve(names_.size());
+}
+
+void RecordBuilder::reserveBytes(std::size_t more) {
+  if (more <= capacity_ - used_) return;
+  if (more > UINT32_MAX - used_) throw std::length_error("Record of more than 4 GiB");
+  const std::size_t capacity = std::max({std::size_t{256}, used_ + more, 2 * capacity_});
+  auto bytes = std::make_unique<char[]>(capacity);
+  if (used_) std::memcpy(bytes.get(), bytes_.get(), used_);
+  bytes_ = std::move(bytes);
+  capacity_ = capacity;
+}
+
+void RecordBuilder::addField(const Field& field) {
+  if (!engineRows_) {
+    values_.push_back(field.toValue());
+    return;
+  }
+  if (field.value) return add(*field.value);
+  reserveBytes(16 + field.data.size());
+  std::uint8_t form = static_cast<std::uint8_t>(field.kind);
+  char* out = bytes_.get() + used_;
+  if (hasNumber(field.kind)) {
+    form |= Record::kHasNumber;
+    if (isReal(field.kind)) std::memcpy(out, &field.real, 8);
+    else std::memcpy(out, &field.integer, 8);
+    out += 8;
+  }
+  if (field.codec) {
+    form |= Record::kHasCodec;
+    static_assert(sizeof field.codec == 8);
+    std::memcpy(out, &field.codec, 8);
+    out += 8;
+  }
+  if (!field.data.empty()) std::memcpy(out, field.data.data(), field.data.size());
+  out += field.data.size();
+  used_ = static_cast<std::size_t>(out - bytes_.get());
+  nextColumn(form);
+}
+
+void RecordBuilder::add(const Value& value) {
+  if (!engineRows_) {
+    values_.push_back(value);
+    return;
+  }
+  reserveBytes(8 + sizeof(Value));
+  used_ = alignedTo8(used_);
+  held_.emplace_back(static_cast<std::uint32_t>(used_), value);
+  used_ += sizeof(Value);
+  nextColumn(Record::kIsValue);
+}
+
+Value RecordBuilder::finish() {
+  if (engineRows_) return finishEngineRow();
+  const auto count = static_cast<std::uint32_t>(values_.size());
+  Value record;
+  if (keys_) {
+    record = type_.newWithValues(values_.data(), keys_);
+  } else {
+    record = type_.newWithValues(values_.data(), names_.data(), count);
+    // Only the first record is asked for keys to share.
+    if (std::exchange(first_, false)) keys_ = type_.keysOf(record);
+  }
+  values_.clear();
+  return record;
+}
+
+Value RecordBuilder::finishEngineRow() {
+  const std::uint32_t count = column_;
+  const std::size_t head = alignedTo8(sizeof(Record) + count * (sizeof(std::uint32_t) + 1));
+  void* memory = detail::allocateObject(head + used_);
+  auto* record = ::new (memory) Record(count, keys_, true);
+  char* fields = static_cast<char*>(memory) + sizeof(Record);
+  std::memcpy(fields, ends_.data(), count * sizeof(std::uint32_t));
+  std::memcpy(fields + count * sizeof(std::uint32_t), forms_.data(), count);
+  char* bytes = static_cast<char*>(memory) + head;
+  if (used_) std::memcpy(bytes, bytes_.get(), used_);
+  for (auto& [offset, value] : held_) new (bytes + offset) Value(std::move(value));
+  record->holdsValues_ = !held_.empty();
+  column_ = 0;
+  used_ = 0;
+  held_.clear();
+  return Value(Ref<Record>::adopt(record));
 }
 
 Value KorvelNewLiteral(const char* bytes, std::size_t length) {

@@ -746,6 +746,32 @@ TEST_P(Conformance, StreamsLeftEarlyOrFailedLeaveTheClientUsable) {
     EXPECT_TRUE(db->isInTransaction());
     db->rollback();
     EXPECT_EQ(db->query("SELECT id FROM conformance")->size(), 3u);
+
+    // Over many batches (PostgreSQL fetches the next one while the current
+    // one is read): statements between the rows, the transaction's state,
+    // and a stream left in the middle of a batch, alone and in the caller's
+    // transaction.
+    const char* counting =
+        "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 3000) SELECT n FROM g";
+    auto countedRows = [&] { return (*db->query("SELECT COUNT(*) AS c FROM conformance"))[0].asRecord()->get<int>("c"); };
+    for (bool callersTransaction : {false, true}) {
+      SCOPED_TRACE(callersTransaction ? "caller's transaction" : "stream's own");
+      if (callersTransaction) db->begin();
+      int expected = 0;
+      for (auto [n] : db->stream<int>(counting)) {
+        ASSERT_EQ(n, ++expected);
+        if (n % 300 == 0) {
+          EXPECT_EQ(countedRows(), n <= 1500 ? 3 : 2) << n;
+        }
+        if (n == 1500) db->execute("DELETE FROM conformance WHERE id = 3");
+        if (n == 2100) break;
+      }
+      EXPECT_EQ(expected, 2100);
+      EXPECT_EQ(db->isInTransaction(), callersTransaction);
+      if (callersTransaction) db->rollback();
+      else db->execute("INSERT INTO conformance VALUES (3, 'c', NULL)");
+      EXPECT_EQ(countedRows(), 3);
+    }
   }
   EXPECT_TRUE(db->connected());
 }

@@ -246,45 +246,6 @@ TEST_F(PostgresQuery, TrimmingDropsTrailingSpaceOfTextsOnly) {
 
 const void* objectOf(const Value& value) { return value.asObject(); }
 
-TEST_F(PostgresQuery, RepeatedShortTextsShareOneValueAndLongOnesAreDecodedAfresh) {
-  Ref<List> rows = query(
-      "SELECT CASE WHEN g = 3 THEN NULL ELSE '{1,2}'::int4[] END AS short_list,"
-      "       '{1,2,3,4,5,6,7,8,9,10}'::int4[] AS long_list,"
-      "       repeat('s', 20) AS text20,"
-      "       repeat('l', 21) AS text21,"
-      "       CASE WHEN g % 2 = 0 THEN repeat('a', 16) ELSE repeat('b', 16) END AS alternating,"
-      "       CASE WHEN g < 2 THEN '{1,2}'::int4[] ELSE '{1,3}'::int4[] END AS same_length "
-      "FROM generate_series(0, 5) AS g ORDER BY g");
-  ASSERT_EQ(rows->size(), 6u);
-  auto at = [&](std::size_t row, const char* column) -> const Value& { return recordAt(rows, row)[column]; };
-
-  // A NULL leaves the cache alone: the rows after it still share the value.
-  ASSERT_NE(objectOf(at(0, "short_list")), nullptr);
-  for (std::size_t r : {1, 2, 4, 5}) EXPECT_EQ(objectOf(at(r, "short_list")), objectOf(at(0, "short_list"))) << r;
-  EXPECT_TRUE(at(3, "short_list").isNull());
-  EXPECT_EQ(at(0, "short_list"), list({lit("1"), lit("2")}));
-
-  // Texts of 15 bytes and more live on the heap, so sharing shows in where
-  // their bytes are. Twenty bytes is the longest text the cache takes.
-  for (std::size_t r = 1; r < 6; ++r) {
-    SCOPED_TRACE(r);
-    EXPECT_EQ(at(r, "text20").text().data(), at(0, "text20").text().data());
-    EXPECT_NE(at(r, "text21").text().data(), at(r - 1, "text21").text().data());
-    EXPECT_EQ(at(r, "text21"), txt(std::string(21, 'l')));
-    EXPECT_NE(objectOf(at(r, "long_list")), objectOf(at(r - 1, "long_list")));
-    EXPECT_EQ(at(r, "long_list"), at(0, "long_list"));
-  }
-  // The cache keeps the column's last text only.
-  EXPECT_NE(at(2, "alternating").text().data(), at(0, "alternating").text().data());
-  EXPECT_EQ(at(2, "alternating"), txt(std::string(16, 'a')));
-  EXPECT_EQ(at(3, "alternating"), txt(std::string(16, 'b')));
-  // Equal lengths are not equal texts.
-  EXPECT_EQ(objectOf(at(1, "same_length")), objectOf(at(0, "same_length")));
-  EXPECT_NE(objectOf(at(2, "same_length")), objectOf(at(1, "same_length")));
-  EXPECT_EQ(at(2, "same_length"), list({lit("1"), lit("3")}));
-  EXPECT_EQ(objectOf(at(5, "same_length")), objectOf(at(2, "same_length")));
-}
-
 // ---- Record and list types --------------------------------------------------------------
 
 // Counts how the backend makes its records; shares keys when asked to.
@@ -320,6 +281,49 @@ class HintedListType final : public ListType {
   }
   mutable std::vector<std::size_t> hints;
 };
+
+TEST_F(PostgresQuery, RepeatedShortTextsShareOneValueAndLongOnesAreDecodedAfresh) {
+  // Records of the default type keep the server's fields and make Values
+  // on demand, so sharing is for the types that are handed Values.
+  CountingRecordType recordType(true);
+  Ref<List> rows = client_->query(
+      txt("SELECT CASE WHEN g = 3 THEN NULL ELSE '{1,2}'::int4[] END AS short_list,"
+      "       '{1,2,3,4,5,6,7,8,9,10}'::int4[] AS long_list,"
+      "       repeat('s', 20) AS text20,"
+      "       repeat('l', 21) AS text21,"
+      "       CASE WHEN g % 2 = 0 THEN repeat('a', 16) ELSE repeat('b', 16) END AS alternating,"
+      "       CASE WHEN g < 2 THEN '{1,2}'::int4[] ELSE '{1,3}'::int4[] END AS same_length "
+      "FROM generate_series(0, 5) AS g ORDER BY g"),
+      recordType, defaultListType());
+  ASSERT_EQ(rows->size(), 6u);
+  auto at = [&](std::size_t row, const char* column) -> const Value& { return recordAt(rows, row)[column]; };
+
+  // A NULL leaves the cache alone: the rows after it still share the value.
+  ASSERT_NE(objectOf(at(0, "short_list")), nullptr);
+  for (std::size_t r : {1, 2, 4, 5}) EXPECT_EQ(objectOf(at(r, "short_list")), objectOf(at(0, "short_list"))) << r;
+  EXPECT_TRUE(at(3, "short_list").isNull());
+  EXPECT_EQ(at(0, "short_list"), list({lit("1"), lit("2")}));
+
+  // Texts of 15 bytes and more live on the heap, so sharing shows in where
+  // their bytes are. Twenty bytes is the longest text the cache takes.
+  for (std::size_t r = 1; r < 6; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(at(r, "text20").text().data(), at(0, "text20").text().data());
+    EXPECT_NE(at(r, "text21").text().data(), at(r - 1, "text21").text().data());
+    EXPECT_EQ(at(r, "text21"), txt(std::string(21, 'l')));
+    EXPECT_NE(objectOf(at(r, "long_list")), objectOf(at(r - 1, "long_list")));
+    EXPECT_EQ(at(r, "long_list"), at(0, "long_list"));
+  }
+  // The cache keeps the column's last text only.
+  EXPECT_NE(at(2, "alternating").text().data(), at(0, "alternating").text().data());
+  EXPECT_EQ(at(2, "alternating"), txt(std::string(16, 'a')));
+  EXPECT_EQ(at(3, "alternating"), txt(std::string(16, 'b')));
+  // Equal lengths are not equal texts.
+  EXPECT_EQ(objectOf(at(1, "same_length")), objectOf(at(0, "same_length")));
+  EXPECT_NE(objectOf(at(2, "same_length")), objectOf(at(1, "same_length")));
+  EXPECT_EQ(at(2, "same_length"), list({lit("1"), lit("3")}));
+  EXPECT_EQ(objectOf(at(5, "same_length")), objectOf(at(2, "same_length")));
+}
 
 TEST_F(PostgresQuery, ARecordTypeWithKeysMakesTheNamesOnce) {
   const Value sql = txt("SELECT g AS n, g * 2 AS n, 'x' AS label FROM generate_series(1, 4) AS g ORDER BY g");
@@ -473,6 +477,36 @@ TEST_F(PostgresQuery, AConnectionKilledMidStreamRaisesAndTheNextCallReconnects) 
   EXPECT_FALSE(victim->connected());
   EXPECT_EQ(victim->query("SELECT 1 AS one")->size(), 1u);
   EXPECT_FALSE(victim->isInTransaction());
+}
+
+// A cursor's next batch is fetched while the current one is read: the
+// batches before a failing one all come, in order, and the error comes where
+// the stream reaches it. The transaction's state is the server's throughout
+// (libpq calls it "active" while a FETCH is on its way): open, then failed as
+// soon as the batch fetched ahead has failed.
+TEST_F(PostgresQuery, ACursorFetchingAheadGivesTheBatchesBeforeAnErrorAndTheServersTransactionState) {
+  int rows = 0;
+  std::vector<TransactionState> states;
+  const std::string reason = reasonOf<SQLException>([&] {
+    for (auto [g, n] :
+         client_->stream<int, int>("SELECT g, 3000 / (2500 - g) AS n FROM generate_series(1, 2600) AS g")) {
+      ASSERT_EQ(g, ++rows);
+      (void)n;
+      if (rows % 100 == 0) states.push_back(client_->transactionState());
+    }
+  });
+  EXPECT_NE(reason.find("division by zero"), std::string::npos) << reason;
+  // A FETCH that fails gives none of its rows; several batches came before.
+  EXPECT_GE(rows, 768);
+  EXPECT_LT(rows, 2500);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), TransactionState::Open);
+  EXPECT_EQ(states.back(), TransactionState::Failed);
+  EXPECT_TRUE(std::is_sorted(states.begin(), states.end(), [](TransactionState a, TransactionState b) {
+    return a == TransactionState::Open && b == TransactionState::Failed;
+  }));
+  EXPECT_EQ(client_->transactionState(), TransactionState::Idle);
+  EXPECT_EQ(client_->query("SELECT 1 AS one")->size(), 1u);
 }
 
 // Every statement that returns rows streams: what a cursor can hold through

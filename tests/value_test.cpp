@@ -1,8 +1,13 @@
 // Values: kinds, text validation, sharing, equality and text forms.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "korvel/convert.h"
 #include "korvel/date.h"
 #include "korvel/exception.h"
 #include "korvel/value.h"
@@ -167,6 +172,49 @@ TEST(Record, OutlivesTheListThatHeldIt) {
     kept = (*list)[0];
   }
   EXPECT_EQ(kept.asRecord()->at("t").text(), std::string(40, 'q'));
+}
+
+// A record that keeps its fields' bytes (what the backends' RecordBuilder
+// makes) converts straight from them, and makes its Values once, on the
+// first call that shows one: threads asking at once all get the same Values.
+TEST(Record, KeepingFieldsMakesItsValuesOnceForEveryThread) {
+  const std::string bytes(40, '\x01');
+  Value held = Value::text("a Value kept as it is");
+  RecordBuilder builder(defaultRecordType(), {Value::text("n"), Value::text("name"), Value::text("data"),
+                                              Value::text("none"), Value::text("real"), Value::text("held")});
+  std::vector<Value> records;
+  for (int r = 0; r < 3; ++r) {
+    builder.add(Field::int32(r));
+    builder.add(Field::text(std::string(r + 30, 'x')));
+    builder.add(Field::bytes(bytes));
+    builder.add(Field::empty());
+    builder.add(Field::float64(r + 0.5));
+    builder.add(held);
+    records.push_back(builder.finish());
+  }
+  const Record& record = *records[2].asRecord();
+  EXPECT_EQ(record.get<std::string>("name"), std::string(32, 'x'));
+  EXPECT_EQ(record.get<std::int64_t>(0), 2);
+  EXPECT_EQ(record.get<std::vector<std::byte>>("data").size(), 40u);
+  EXPECT_EQ(record.get<std::optional<int>>("none"), std::nullopt);
+  EXPECT_THROW(record["nosuch"], InvalidArgumentException);
+
+  std::vector<const Value*> seen(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&, t] { seen[t] = &record[0]; });
+  for (std::thread& thread : threads) thread.join();
+  for (const Value* values : seen) EXPECT_EQ(values, seen[0]);
+  EXPECT_EQ(record[0], Value::int32(2));
+  EXPECT_EQ(record[0].kind(), Kind::Int32);
+  EXPECT_EQ(record["name"], Value::text(std::string(32, 'x')));
+  EXPECT_EQ(record["data"], Value::bytes(bytes));
+  EXPECT_TRUE(record["none"].isEmpty());
+  EXPECT_EQ(record["real"], Value::float64(2.5));
+  EXPECT_EQ(record["held"].asObject(), held.asObject());
+  // The same record as one made of those Values.
+  std::vector<Value> first{Value::int32(0), Value::text(std::string(30, 'x')), Value::bytes(bytes),
+                           Value(), Value::float64(0.5), held};
+  EXPECT_EQ(records[0], defaultRecordType().newWithValues(first.data(), record.keys()));
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ inline std::size_t withoutTrailingSpace(const char* s, std::size_t n) noexcept {
   return n;
 }
 
+bool isASCII(std::string_view text) noexcept {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 Value asText(const char* text, std::size_t length, const DecodeContext& context) {
   if (context.shouldTrim) length = withoutTrailingSpace(text, length);
   return Value::text(std::string_view(text, length));
@@ -104,6 +110,65 @@ Value newParseField(const char* text, std::uint32_t typeOid, std::size_t length,
       if (const auto kind = arrayElementKind(typeOid)) return asArray(text, length, *kind, context);
       return asText(text, length, context);
   }
+}
+
+FieldReader fieldReader(std::uint32_t typeOid) noexcept {
+  using Form = FieldReader::Form;
+  switch (typeOid) {
+    case kBool: return {Form::Boolean};
+    case kBytea: return {Form::Bytea};
+    case kChar: return {Form::Char};
+    case kInt8:
+    case kInt2:
+    case kInt4:
+    case kFloat4:
+    case kFloat8:
+    case kNumeric: return {Form::Number};
+    case kDate:
+    case kTime: return {Form::DateOrTime};
+    case kTimestamp:
+    case kTimestampTz: return {Form::Timestamp};
+    default:
+      if (const auto kind = arrayElementKind(typeOid)) return {Form::Array, *kind};
+      return {Form::Text};
+  }
+}
+
+Field fieldOf(const char* text, std::size_t length, FieldReader reader, const DecodeContext& context,
+              std::string& scratch) {
+  using Form = FieldReader::Form;
+  if (text == nullptr) {
+    text = "";
+    length = 0;
+  }
+  const std::string_view whole(text, length);
+  switch (reader.form) {
+    case Form::Boolean: return Field::text(length > 0 && text[0] == 't' ? "YES" : "NO");
+    case Form::Bytea:
+      dataFromBLOBInto(text, length, scratch);
+      return Field::bytes(scratch);
+    case Form::Char: return isValidUTF8(whole) ? Field::text(whole) : Field::empty();
+    case Form::Number: {
+      const std::string_view digits(text, withoutTrailingSpace(text, length));
+      return isASCII(digits) || isValidUTF8(digits) ? Field::literal(digits) : Field::empty();
+    }
+    case Form::DateOrTime: {
+      const std::string_view shown(text, withoutTrailingSpace(text, length));
+      return isASCII(shown) ? Field::text(shown) : Field::empty();
+    }
+    case Form::Timestamp: {
+      const std::string_view shown(text, withoutTrailingSpace(text, length));
+      if (const auto micros = microsecondsFromBuffer(shown.data(), shown.size()))
+        return Field::date(*micros, shown, &timestampCodec());
+      return Field::empty();
+    }
+    case Form::Array:
+      if (length > 0 && text[0] == '{') return Field::list(whole, &arrayCodec(reader.elementKind));
+      break;
+    case Form::Text: break;
+  }
+  const std::string_view shown = context.shouldTrim ? std::string_view(text, withoutTrailingSpace(text, length)) : whole;
+  return isValidUTF8(shown) ? Field::text(shown) : Field::empty();
 }
 
 }  // namespace korvel::pg

@@ -109,6 +109,10 @@ Value newDateFromBuffer(const char* text, std::size_t length);
 // where it gives nothing.
 std::optional<std::int64_t> microsecondsFromBuffer(const char* text, std::size_t length);
 
+// What reads a field of a timestamp's text (Field::date, with that text):
+// its Value is newDateFromBuffer's date.
+const FieldCodec& timestampCodec();
+
 // The text the server reads back as exactly the date's instant (and offset):
 // "2024-01-02 03:04:05.123456+01", "0044-03-15 12:00:00+00:53:28 BC",
 // "infinity", "-infinity". For literals and parameters.
@@ -139,6 +143,10 @@ const char* parseIntoArray(List& list, ElementKind kind, const char* from, const
 // The same elements in a new list (empty when `from` is not at a brace),
 // each list sized to its elements: what queries use.
 Ref<List> newArrayFromText(ElementKind kind, const char* from, const char* end);
+// What reads a field of an array's text (Field::list, with the text from its
+// opening brace): its Value is newArrayFromText's list, and its elements come
+// without Values, as fields of what that list holds.
+const FieldCodec& arrayCodec(ElementKind kind);
 
 // ---- Fields ------------------------------------------------------------------
 
@@ -152,6 +160,23 @@ struct DecodeContext {
 // (when their text starts with a brace; an array with explicit bounds stays a
 // text); nothing for every other type.
 std::optional<ElementKind> arrayElementKind(std::uint32_t typeOid) noexcept;
+
+// How the fields of a column are read, chosen once per column from its
+// type OID by fieldReader.
+struct FieldReader {
+  enum class Form : std::uint8_t { Boolean, Bytea, Char, Number, DateOrTime, Timestamp, Array, Text };
+  Form form = Form::Text;
+  ElementKind elementKind = ElementKind::Text;  // of an Array
+};
+FieldReader fieldReader(std::uint32_t typeOid) noexcept;
+
+// The field newParseField makes its value of, without making one: the
+// same kind and contents (Field::toValue gives newParseField's value, and
+// get<T> converts both alike), viewing `text` or, for bytea, `scratch`,
+// which it fills. An empty field (Kind::Empty) where newParseField gives
+// nothing. `reader` is fieldReader of the column's type.
+Field fieldOf(const char* text, std::size_t length, FieldReader reader, const DecodeContext& context,
+              std::string& scratch);
 
 // What a column of the type holds, for display: psql aligns the integer,
 // floating-point, numeric, money and object-identifier types right, and

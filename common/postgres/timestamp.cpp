@@ -206,6 +206,12 @@ std::optional<std::int64_t> microsecondsFromBuffer(const char* text, std::size_t
   return instant->micros;
 }
 
+const FieldCodec& timestampCodec() {
+  static constexpr FieldCodec codec{[](const Field& field) { return newDateFromBuffer(field.data.data(), field.data.size()); },
+                                    nullptr, nullptr};
+  return codec;
+}
+
 std::string timestampText(const Date& date) {
   // The date's own offset, with its seconds when it has them: the server
   // reads every form it writes.

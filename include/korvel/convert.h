@@ -67,6 +67,7 @@
 #include <optional>
 #include <ratio>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -80,21 +81,28 @@ namespace korvel {
 
 /// A view of one field as an engine gives it, without a Value of its own:
 /// what typed streams decode from (the texts and bytes it shows belong to the
-/// engine's buffers, valid until the stream moves on). A Value is seen
-/// through the same view, so that get<T> and typed streams convert alike.
+/// engine's buffers, valid until the stream moves on), and what a query's
+/// records keep. A Value is seen through the same view, so that get<T> and
+/// typed streams convert alike.
 struct Field {
-  /// Null, Boolean, Int32, Int64, Float, Double, Text, Literal, Bytes or Date.
+  /// Null, Empty, Boolean, Int32, Int64, Float, Double, Text, Literal, Bytes,
+  /// Date or List.
   Kind kind = Kind::Null;
   /// Boolean (0 or 1), Int32, Int64; Date: microseconds since 2001-01-01
-  /// UTC, as Date counts them (its distant past and future included).
+  /// UTC, as Date counts them (its distant past and future included); List
+  /// read by a codec: its depth in the outermost list (1 for a whole field).
   std::int64_t integer = 0;
   /// Float, Double.
   double real = 0;
   /// Text, Literal (UTF-8), Bytes; Date: the engine's text of it, when it has
-  /// one (what std::string gives, as a Date's description would).
+  /// one (what std::string gives, as a Date's description would); List read
+  /// by a codec: the engine's text of it.
   std::string_view data;
   /// The Value seen, when the field is one (dates keep their format there).
   const Value* value = nullptr;
+  /// The backend's reader of a Date or List that the field shows as the
+  /// engine's text: what its Value is, and a list's elements.
+  const FieldCodec* codec = nullptr;
 
   /// The view of a value (valid while the value lives).
   static Field of(const Value& value) noexcept {
@@ -130,25 +138,72 @@ struct Field {
   }
   /// SQL NULL.
   static Field null() noexcept { return {}; }
+  /// No value (an empty record slot).
+  static Field empty() noexcept { return make(Kind::Empty); }
   /// A boolean.
-  static Field boolean(bool b) noexcept { return {Kind::Boolean, b ? 1 : 0, 0, {}, nullptr}; }
+  static Field boolean(bool b) noexcept { return make(Kind::Boolean, b ? 1 : 0); }
+  /// A 32-bit integer.
+  static Field int32(std::int32_t v) noexcept { return make(Kind::Int32, v); }
   /// An integer.
-  static Field int64(std::int64_t v) noexcept { return {Kind::Int64, v, 0, {}, nullptr}; }
+  static Field int64(std::int64_t v) noexcept { return make(Kind::Int64, v); }
   /// A double.
-  static Field float64(double v) noexcept { return {Kind::Double, 0, v, {}, nullptr}; }
-  /// UTF-8 text.
-  static Field text(std::string_view utf8) noexcept { return {Kind::Text, 0, 0, utf8, nullptr}; }
-  /// A number's exact digits as the engine wrote them.
-  static Field literal(std::string_view digits) noexcept { return {Kind::Literal, 0, 0, digits, nullptr}; }
-  /// Bytes.
-  static Field bytes(std::string_view data) noexcept { return {Kind::Bytes, 0, 0, data, nullptr}; }
-  /// A point in time: microseconds since 2001-01-01 UTC as Date counts them,
-  /// and the engine's text of it (a view, like the other texts).
-  static Field date(std::int64_t microsecondsSinceReference, std::string_view text) noexcept {
-    return {Kind::Date, microsecondsSinceReference, 0, text, nullptr};
+  static Field float64(double v) noexcept {
+    Field field = make(Kind::Double);
+    field.real = v;
+    return field;
   }
-  /// A Value of the same contents (for messages; copies texts and bytes).
+  /// UTF-8 text.
+  static Field text(std::string_view utf8) noexcept { return make(Kind::Text, 0, utf8); }
+  /// A number's exact digits as the engine wrote them.
+  static Field literal(std::string_view digits) noexcept { return make(Kind::Literal, 0, digits); }
+  /// Bytes.
+  static Field bytes(std::string_view data) noexcept { return make(Kind::Bytes, 0, data); }
+  /// A point in time: microseconds since 2001-01-01 UTC as Date counts them,
+  /// and the engine's text of it (a view, like the other texts), which must
+  /// be what the Date that `codec` makes of the field shows (its
+  /// description). Without a codec the Value is a date in UTC.
+  static Field date(std::int64_t microsecondsSinceReference, std::string_view text,
+                    const FieldCodec* codec = nullptr) noexcept {
+    Field field = make(Kind::Date, microsecondsSinceReference, text);
+    field.codec = codec;
+    return field;
+  }
+  /// A list as the engine's text, which `codec` reads; `depth` is 1 for a
+  /// whole field and one more for each list it is an element of.
+  static Field list(std::string_view text, const FieldCodec* codec, std::int64_t depth = 1) noexcept {
+    Field field = make(Kind::List, depth, text);
+    field.codec = codec;
+    return field;
+  }
+  /// A Value of the same contents (for messages, and records that make
+  /// their Values; copies texts and bytes): the codec's, when there is one.
   Value toValue() const;
+
+ private:
+  static Field make(Kind kind, std::int64_t integer = 0, std::string_view data = {}) noexcept {
+    Field field;
+    field.kind = kind;
+    field.integer = integer;
+    field.data = data;
+    return field;
+  }
+};
+
+/// How a backend reads fields it shows as the engine's text of a value that
+/// is more than a text: PostgreSQL's timestamps and arrays, MySQL's
+/// TIMESTAMP. The functions may be called from any thread at once.
+struct FieldCodec {
+  /// The Value a query gives for the field (a Date, a List); nothing when it
+  /// has none.
+  Value (*value)(const Field& field);
+  /// Lists: calls `each(context, element)` for each element of the list, in
+  /// order, as a Field that is valid during that call (nested lists as
+  /// fields of kind List, read by the same codec), leaving out what the
+  /// list's Value leaves out, so that the elements are those of `value`.
+  /// Passes on what `each` raises. Null for a codec of other kinds.
+  void (*forEach)(const Field& list, void (*each)(void* context, const Field& element), void* context);
+  /// Lists: how many elements forEach gives at most (a hint for reserving).
+  std::size_t (*count)(const Field& list);
 };
 
 /// Names a column in conversion errors: a name, or where to look one up
@@ -271,6 +326,22 @@ struct IsSystemTime<std::chrono::time_point<std::chrono::system_clock, D>> : std
 /// The conversion to T of one field; `column` names it in errors (may be
 /// empty).
 template <class T>
+T convertField(const Field& value, const ColumnName& column);
+
+namespace detail {
+/// Fills a vector from a codec's elements (FieldCodec::forEach).
+template <class T>
+struct ListFiller {
+  T& elements;
+  const ColumnName& column;
+  static void add(void* context, const Field& element) {
+    auto* filler = static_cast<ListFiller*>(context);
+    filler->elements.push_back(convertField<typename T::value_type>(element, filler->column));
+  }
+};
+}  // namespace detail
+
+template <class T>
 T convertField(const Field& value, const ColumnName& column) {
   if constexpr (detail::IsOptional<T>::value) {
     if (value.kind == Kind::Null || value.kind == Kind::Empty) return std::nullopt;
@@ -317,8 +388,15 @@ T convertField(const Field& value, const ColumnName& column) {
       const std::span<const std::byte> bytes = convertField<std::span<const std::byte>>(value, column);
       return std::vector<std::byte>(bytes.begin(), bytes.end());
     } else if constexpr (detail::IsList<T>::value) {
-      const List& list = detail::toList(value, column);
       T elements;
+      if (value.kind == Kind::List && value.codec && value.codec->forEach) {
+        // Straight from the engine's text: no Value for the list or its elements.
+        elements.reserve(value.codec->count(value));
+        detail::ListFiller<T> filler{elements, column};
+        value.codec->forEach(value, &detail::ListFiller<T>::add, &filler);
+        return elements;
+      }
+      const List& list = detail::toList(value, column);
       elements.reserve(list.size());
       for (const Value& element : list) elements.push_back(convertField<typename T::value_type>(Field::of(element), column));
       return elements;
@@ -342,16 +420,67 @@ T Value::get() const {
   return convertValue<T>(*this, {});
 }
 
+inline Field Record::field(std::size_t i) const {
+  if (i >= count_) noSuchColumn(i);
+  // A record of values has them from the start.
+  if (!engineRow_) return Field::of(values_.load(std::memory_order_relaxed)[i]);
+  const std::uint8_t form = fieldForms()[i];
+  const char* bytes = fieldBytes();
+  const char* begin = bytes + (i ? fieldEnds()[i - 1] : 0);
+  const char* end = bytes + fieldEnds()[i];
+  if (form & kIsValue) {
+    // A Value's bytes start at the next multiple of 8.
+    const std::size_t offset = (static_cast<std::size_t>(begin - bytes) + 7) & ~std::size_t{7};
+    return Field::of(*reinterpret_cast<const Value*>(bytes + offset));
+  }
+  Field field;
+  field.kind = static_cast<Kind>(form & kKindBits);
+  if (form & kHasNumber) {
+    if (field.kind == Kind::Float || field.kind == Kind::Double) std::memcpy(&field.real, begin, 8);
+    else std::memcpy(&field.integer, begin, 8);
+    begin += 8;
+  }
+  if (form & kHasCodec) {
+    std::memcpy(static_cast<void*>(&field.codec), begin, sizeof field.codec);
+    begin += 8;
+  }
+  field.data = {begin, static_cast<std::size_t>(end - begin)};
+  return field;
+}
+
+inline void RecordBuilder::addBytes(Kind kind, std::string_view data) {
+  if (data.size() > capacity_ - used_) reserveBytes(data.size());
+  if (!data.empty()) std::memcpy(bytes_.get() + used_, data.data(), data.size());
+  used_ += data.size();
+  nextColumn(static_cast<std::uint8_t>(kind));
+}
+
+inline void RecordBuilder::nextColumn(std::uint8_t form) {
+  if (column_ >= forms_.size()) throw std::length_error("More fields than columns in a record");
+  forms_[column_] = form;
+  ends_[column_++] = static_cast<std::uint32_t>(used_);
+}
+
+inline void RecordBuilder::add(const Field& field) {
+  constexpr unsigned kPlain = 1u << static_cast<unsigned>(Kind::Null) | 1u << static_cast<unsigned>(Kind::Empty) |
+                              1u << static_cast<unsigned>(Kind::Text) | 1u << static_cast<unsigned>(Kind::Literal) |
+                              1u << static_cast<unsigned>(Kind::Bytes);
+  if (engineRows_ && !field.value && !field.codec && (kPlain >> static_cast<unsigned>(field.kind) & 1u))
+    addBytes(field.kind, field.data);
+  else
+    addField(field);
+}
+
 template <class T>
 T Record::get(std::string_view column) const {
-  return convertValue<T>(at(column), column);
+  return convertField<T>(field(indexOf(column)), column);
 }
 
 template <class T, class I, std::enable_if_t<std::is_integral_v<I>, int>>
 T Record::get(I index) const {
-  // A negative index becomes one past every column, which at() refuses.
+  // A negative index becomes one past every column, which field() refuses.
   const auto i = static_cast<std::size_t>(index);
-  return convertValue<T>(at(i), ColumnName(this, i, [](const void* record, std::size_t column) {
+  return convertField<T>(field(i), ColumnName(this, i, [](const void* record, std::size_t column) {
                            return static_cast<const Record*>(record)->columnName(column);
                          }));
 }

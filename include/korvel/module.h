@@ -15,7 +15,7 @@
 
 namespace korvel {
 /// Raised whenever the layout of Korvel or of the values changes.
-inline constexpr int kModuleInterfaceVersion = 3;
+inline constexpr int kModuleInterfaceVersion = 4;
 }  // namespace korvel
 
 /// The symbol a module exports to make a client.

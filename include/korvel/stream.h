@@ -23,7 +23,12 @@
 ///
 /// How each backend streams: PostgreSQL declares a cursor and fetches it in
 /// batches (inside the caller's transaction, or in one the stream opens and
-/// commits when it ends, so statements run in the loop belong to it); SQLite
+/// commits when it ends, so statements run in the loop belong to it), each
+/// next batch asked for before the current one is read, so that the server
+/// makes it meanwhile (two batches held at most; an error in the batch on
+/// its way aborts the transaction as soon as the server meets it, which
+/// statements in the loop then find, and is raised when the loop reaches
+/// it); SQLite
 /// steps its statement; MySQL reads with mysql_use_result; ECPG fetches its
 /// cursor row by row.
 #pragma once

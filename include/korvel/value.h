@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -168,6 +170,7 @@ class Bytes;
 class Date;
 
 struct Field;
+struct FieldCodec;
 
 /// A value: an immutable 16-byte handle (see the top of this file).
 class Value {
@@ -446,6 +449,14 @@ class KeySet final : public Object {
 /// One result row: values in column order and the query's shared key set.
 /// A slot may hold an empty Value (no value), which differs from the null
 /// marker. Records are immutable once made.
+///
+/// The records of a query on PostgreSQL, SQLite or MySQL keep their fields
+/// as the engine gave them (see RecordBuilder): get<T> and as<T...> convert straight from those, and the
+/// Values that operator[], at, find, begin and end show are made on the first
+/// call that shows one, once for the whole record, by whichever thread calls
+/// first; the others use the same Values. So reading a record from several
+/// threads at once stays safe, and a record read only through get<T> never
+/// makes a Value.
 class Record final : public Object {
  public:
   /// Moves `count` values out of `values` (which must have at least
@@ -456,21 +467,26 @@ class Record final : public Object {
 
   /// The number of values.
   std::size_t size() const noexcept { return count_; }
-  /// Unchecked: i must be below size().
-  const Value& operator[](std::size_t i) const noexcept { return values()[i]; }
+  /// Unchecked: i must be below size(). Raises std::bad_alloc when the
+  /// record's Values cannot be made (see the top of the class).
+  const Value& operator[](std::size_t i) const { return values()[i]; }
   /// The value of the first column of that name. A name the record has no
   /// column of raises InvalidArgumentException naming the columns it has, so
   /// a mistyped name is never taken for a NULL.
   const Value& operator[](std::string_view name) const { return at(name); }
   /// The value of the first column of that name; raises as operator[] does.
-  const Value& at(std::string_view name) const;
+  const Value& at(std::string_view name) const { return values()[indexOf(name)]; }
   /// The value of column i; raises InvalidArgumentException past the end.
   const Value& at(std::size_t i) const {
     if (i >= count_) noSuchColumn(i);
     return values()[i];
   }
   /// The value of the first column of that name, or nullptr.
-  const Value* find(std::string_view name) const noexcept;
+  const Value* find(std::string_view name) const;
+  /// Column i as conversions read it (korvel/convert.h): a view of the
+  /// record's own memory, valid while the record lives. Raises
+  /// InvalidArgumentException past the end. Makes no Value.
+  Field field(std::size_t i) const;
   /// The name of column i, or its number when it has none.
   std::string columnName(std::size_t i) const;
   /// Checked conversions of one column (korvel/convert.h), by name or index.
@@ -489,22 +505,53 @@ class Record final : public Object {
   std::tuple<T...> as(std::size_t first = 0) const;
   /// The column names, shared by the records of one query.
   const Ref<KeySet>& keys() const noexcept { return keys_; }
-  /// The first value, for range for.
-  const Value* begin() const noexcept { return values(); }
+  /// The first value, for range for (makes the Values, as operator[] does).
+  const Value* begin() const { return values(); }
   /// Past the last value.
-  const Value* end() const noexcept { return values() + count_; }
+  const Value* end() const { return values() + count_; }
   std::string description() const override;
   bool equals(const Object& other) const override;
 
  private:
-  Record(std::uint32_t count, Ref<KeySet> keys) : count_(count), keys_(std::move(keys)) {}
+  friend class RecordBuilder;
+  Record(std::uint32_t count, Ref<KeySet> keys, bool engineRow);
   [[noreturn]] void noSuchColumn(std::size_t i) const;
-  Value* values() noexcept { return reinterpret_cast<Value*>(this + 1); }
-  const Value* values() const noexcept { return reinterpret_cast<const Value*>(this + 1); }
-  /// 32 bits fit in the object header's padding, which keeps every record of
-  /// a query 8 bytes smaller; no engine gives that many columns.
-  std::uint32_t count_;
+  /// The index of the first column of that name; raises as at(name) does.
+  std::size_t indexOf(std::string_view name) const;
+  /// The values: after the object for a record made of values; made on
+  /// first need for one that keeps the engine's fields.
+  const Value* values() const {
+    const Value* values = values_.load(std::memory_order_acquire);
+    return values ? values : makeValues();
+  }
+  const Value* makeValues() const;
+  // The form byte of a field a record keeps from the engine: its kind, and
+  // what its bytes begin with.
+  static constexpr std::uint8_t kKindBits = 0x1F;
+  static constexpr std::uint8_t kHasNumber = 0x20;  // 8 bytes: the integer or the real
+  static constexpr std::uint8_t kHasCodec = 0x40;   // 8 bytes: the codec's address
+  static constexpr std::uint8_t kIsValue = 0x80;    // a Value, 8-aligned, nothing else
+  // Where a record that keeps the engine's fields has them: after the
+  // object, the end of each field's bytes (4 bytes each), each field's form
+  // (1 byte each), then the bytes, 8-aligned.
+  const std::uint32_t* fieldEnds() const noexcept { return reinterpret_cast<const std::uint32_t*>(this + 1); }
+  const std::uint8_t* fieldForms() const noexcept {
+    return reinterpret_cast<const std::uint8_t*>(fieldEnds() + count_);
+  }
+  const char* fieldBytes() const noexcept {
+    const std::size_t offset = sizeof(Record) + count_ * (sizeof(std::uint32_t) + 1);
+    return reinterpret_cast<const char*>(this) + ((offset + 7) & ~std::size_t{7});
+  }
+
+  /// 30 bits fit in the object header's padding, which keeps every record
+  /// of a query 8 bytes smaller; no engine gives that many columns.
+  std::uint32_t count_ : 30;
+  std::uint32_t engineRow_ : 1;   // keeps the engine's fields
+  std::uint32_t holdsValues_ : 1;  // some of those fields are Values
   Ref<KeySet> keys_;
+  /// Set from the start for a record of values; for one of engine fields
+  /// set once, by the first thread that needs its values.
+  mutable std::atomic<const Value*> values_{nullptr};
 };
 
 /// Makes the records of a query. The backend calls the three-argument form
@@ -543,6 +590,63 @@ class ListType {
 };
 /// The list type queries use when none is given.
 const ListType& defaultListType();
+
+/// Makes the records of one query from its rows' fields, for backends. With
+/// the default record type each record keeps its fields' bytes (copied
+/// from the engine's buffers, so nothing of the engine is held) and makes
+/// Values only when asked for one, which makes a big result cheap to build,
+/// to convert with get<T>, and to release; with any other record type it
+/// makes each field's Value (Field::toValue) and hands the row to the type's
+/// newWithValues, the first row with the column names and, when the type
+/// shares keys (keysOf), every later one with its key set.
+///
+/// Not thread-safe: one builder is filled by one thread. The records it
+/// makes are independent of it.
+class RecordBuilder {
+ public:
+  /// For rows of these columns (their names as texts), made by `type`,
+  /// which must outlive the builder.
+  RecordBuilder(const RecordType& type, std::vector<Value> columnNames);
+  RecordBuilder(const RecordBuilder&) = delete;
+  RecordBuilder& operator=(const RecordBuilder&) = delete;
+
+  /// The row's next field: what it views is copied, a field seen through a
+  /// Value (Field::of) keeps that Value. Raises std::length_error for a
+  /// field beyond the columns or a row beyond 4 GiB.
+  void add(const Field& field);
+  /// The row's next field as a Value.
+  void add(const Value& value);
+  /// The record of the fields added since the last one (as many as there
+  /// are columns); the builder is then ready for the next row. Raises what
+  /// the record type raises, and std::bad_alloc.
+  Value finish();
+
+ private:
+  // A text, literal, bytes or none: the common fields, added inline.
+  void addBytes(Kind kind, std::string_view data);
+  void addField(const Field& field);
+  // Room for `more` bytes after those used (grows the buffer only when
+  // they do not fit).
+  void reserveBytes(std::size_t more);
+  void nextColumn(std::uint8_t form);
+  Value finishEngineRow();
+  const RecordType& type_;
+  std::vector<Value> names_;
+  Ref<KeySet> keys_;  // the default type's, or what keysOf gave
+  bool engineRows_;
+  bool first_ = true;
+  // The row being built, for the default type: each field's form and the
+  // end of its bytes, the bytes, and the fields that are Values.
+  std::uint32_t column_ = 0;
+  std::vector<std::uint32_t> ends_;
+  std::vector<std::uint8_t> forms_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::vector<std::pair<std::uint32_t, Value>> held_;
+  // The row's values, for another record type.
+  std::vector<Value> values_;
+};
 
 /// Literal texts: what the PostgreSQL backend gives for numbers, so that they
 /// keep their exact digits. KorvelNewLiteral makes one from UTF-8 bytes (an
