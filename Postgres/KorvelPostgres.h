@@ -77,6 +77,7 @@ namespace pg {
 struct DecodeContext;
 class Canceller;
 struct BoundParameters;
+struct CopyWaits;
 }
 
 namespace postgres {
@@ -294,9 +295,11 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   postgres::PGResult runStatement(const Value& statement, const std::vector<Value>* parameters,
                                   const StatementList* blobs, const char* prepared = nullptr);
   // What COPY needs of the client: its connection while it is the one the
-  // COPY began on, and its failures raised as every statement's are.
+  // COPY began on, its failures raised as every statement's are, and its
+  // readTimeout on each wait.
   std::function<pg_conn*()> copyConnection();
   std::function<void(pg_result*)> copyFailure(const Value& statement);
+  pg::CopyWaits copyWaits();
   // Raises the error of a failed result (or of the connection when there is
   // none), with the error's excerpt and position in the caller's statement:
   // `prefix` is what the client sent before it, whole lines (see kQueryPrefix).
