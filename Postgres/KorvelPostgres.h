@@ -269,18 +269,33 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
                                         bool anyStatement);
   struct Column;
   class RecordsBuilder;
+  // How a kept prepared statement's query runs, from what its earlier calls
+  // showed; each call tells back what it showed.
+  struct PreparedRun {
+    // The server's statement, or null: the text runs unnamed.
+    const char* name = nullptr;
+    // The parameters as libpq takes them, made already.
+    const pg::BoundParameters* bound = nullptr;
+    // Whether to send the float setting with it: only a result with a
+    // column whose text depends on it needs that.
+    bool floatSetting = true;
+    // Whether to read the rows one at a time: only a big result gains.
+    bool singleRow = true;
+    // Told back: whether the result had such a column, and its rows.
+    bool floatColumns = true;
+    std::size_t rows = 0;
+  };
   // The records of a query, read row by row with extra_float_digits set in
   // the same message (or pipeline, with parameters); raises on failure.
-  // With `prepared`, the named statement of that name runs with the
-  // parameters instead of the text.
+  // With `prepared`, the statement runs as it says, with the parameters.
   Ref<List> queryRecords(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
-                         const ListType& listType, const char* prepared = nullptr);
+                         const ListType& listType, PreparedRun* prepared = nullptr);
   // A statement's count, or a query's records, with connection on demand,
   // and on failure what every statement path does (afterFailure).
   std::int64_t executeCounted(const Value& statement, const std::vector<Value>* parameters,
                               const StatementList* blobs, const char* prepared = nullptr);
   Ref<List> queryList(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
-                      const ListType& listType, const char* prepared = nullptr);
+                      const ListType& listType, PreparedRun* prepared = nullptr);
   // PQexec and PQexecParams, and the wait for the next result of what was
   // sent, bounded by the configuration's readTimeout (wait.h). When it runs
   // out, the connection is shut down and readTimedOut set.
