@@ -118,6 +118,15 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
     // libpq then reports a server that closed the connection, which is not
     // what happened.
     bool readTimedOut = false;
+    // The client talks to the server's own process, with no pooler between
+    // (PQbackendPID is then the server's pid): no one else's statement runs
+    // on the session.
+    bool directSession = false;
+    // On a direct session: extra_float_digits is known to be 3, since it was
+    // set (at connecting, or with a prepared query) and nothing else ran
+    // since. The server does not report it, so any other statement, which
+    // may change it, clears this (floatDigitsMayChange).
+    bool floatDigitsHeld = false;
   };
 
   explicit KorvelPostgres(KorvelConfig config);
@@ -281,6 +290,9 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
     bool floatSetting = true;
     // Whether to read the rows one at a time: only a big result gains.
     bool singleRow = true;
+    // The statement's text cannot change a setting by itself (it names no
+    // SET, RESET, set_config or DISCARD), so it keeps floatDigitsHeld.
+    bool keepsSettings = false;
     // Told back: whether the result had such a column, and its rows.
     bool floatColumns = true;
     std::size_t rows = 0;
@@ -315,6 +327,9 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   std::function<pg_conn*()> copyConnection();
   std::function<void(pg_result*)> copyFailure(const Value& statement);
   pg::CopyWaits copyWaits();
+  // Before a statement other than a prepared query: it may change
+  // extra_float_digits.
+  void floatDigitsMayChange() noexcept { extra->floatDigitsHeld = false; }
   // Raises the error of a failed result (or of the connection when there is
   // none), with the error's excerpt and position in the caller's statement:
   // `prefix` is what the client sent before it, whole lines (see kQueryPrefix).

@@ -26,6 +26,8 @@ std::function<void(pg_result*)> KorvelPostgres::copyFailure(const Value& stateme
 }
 
 pg::CopyWaits KorvelPostgres::copyWaits() {
+  // A COPY's query may change settings too.
+  floatDigitsMayChange();
   // The connection is in nonblocking mode exactly when there is a limit.
   return pg::CopyWaits{
       .seconds = config().readTimeout, .expired = [this] { extra->readTimedOut = true; }, .watch = {}};

@@ -2,9 +2,10 @@
 // prepared at the first call with the types of that call's parameters.
 //
 // A query sends the float setting with the statement (as every query does)
-// only while its result has a column whose text depends on it; the first
-// call's result tells. Its rows are read one at a time unless the last
-// result was small.
+// only while its result has a column whose text depends on it (the first
+// call's result tells), and not on a direct session where the setting is
+// known to hold (nothing but prepared queries ran since it was set). Its
+// rows are read one at a time unless the last result was small.
 //
 // A pooler that hands each transaction to another server connection
 // (PgBouncer in transaction mode) keeps no named statement for the client:
@@ -16,8 +17,11 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <cctype>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "KorvelPostgres.h"
@@ -43,11 +47,22 @@ std::string newStatementName() {
                 static_cast<unsigned long long>(++counter));
 }
 
+// Whether a statement's text has no way of its own to change a session
+// setting: no "set" (SET, RESET, set_config, and, erring on the safe side,
+// OFFSET or a name with it) and no "discard" in any case. A function that
+// changes one inside its body is not seen.
+bool cannotChangeSettings(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("set") == std::string::npos && lower.find("discard") == std::string::npos;
+}
+
 }  // namespace
 
 class PostgresPrepared final : public PreparedHandle {
  public:
-  PostgresPrepared(KorvelPostgres& client, Value statement) : client_(client), statement_(std::move(statement)) {}
+  PostgresPrepared(KorvelPostgres& client, Value statement)
+      : client_(client), statement_(std::move(statement)), keepsSettings_(cannotChangeSettings(statement_.text())) {}
 
   std::int64_t execute(const std::vector<Value>& parameters) override {
     return withStatement(parameters, [&](const char* name, const pg::BoundParameters&) {
@@ -62,8 +77,9 @@ class PostgresPrepared final : public PreparedHandle {
       const bool known = learnedTypes_ && *learnedTypes_ == bound.types;
       KorvelPostgres::PreparedRun run{.name = name,
                                       .bound = &bound,
-                                      .floatSetting = !known || floatColumns_,
-                                      .singleRow = !known || !smallResults_};
+                                      .floatSetting = (!known || floatColumns_) && !client_.extra->floatDigitsHeld,
+                                      .singleRow = !known || !smallResults_,
+                                      .keepsSettings = keepsSettings_};
       Ref<List> list = client_.queryList(statement_, &parameters, recordType, listType, &run);
       learnedTypes_ = bound.types;
       floatColumns_ = run.floatColumns;
@@ -151,6 +167,7 @@ class PostgresPrepared final : public PreparedHandle {
   std::optional<std::vector<Oid>> learnedTypes_;
   bool floatColumns_ = true;
   bool smallResults_ = false;
+  const bool keepsSettings_;
 };
 
 std::unique_ptr<PreparedHandle> KorvelPostgres::backendPrepare(const Value& statement, std::size_t) {

@@ -221,6 +221,7 @@ std::string KorvelPostgres::readTimeoutReason() const {
 }
 
 postgres::PGResult KorvelPostgres::exec(const char* sql) {
+  floatDigitsMayChange();
   bool expired = false;
   postgres::PGResult result = postgres::exec(connection(), sql, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -228,6 +229,7 @@ postgres::PGResult KorvelPostgres::exec(const char* sql) {
 }
 
 postgres::PGResult KorvelPostgres::execParams(const char* sql, const pg::BoundParameters& parameters) {
+  floatDigitsMayChange();
   bool expired = false;
   postgres::PGResult result = postgres::execParams(connection(), sql, parameters, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -235,6 +237,7 @@ postgres::PGResult KorvelPostgres::execParams(const char* sql, const pg::BoundPa
 }
 
 postgres::PGResult KorvelPostgres::execPrepared(const char* name, const pg::BoundParameters& parameters) {
+  floatDigitsMayChange();
   bool expired = false;
   postgres::PGResult result = postgres::execPrepared(connection(), name, parameters, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -445,6 +448,12 @@ Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector
                                        const RecordType& recordType, const ListType& listType,
                                        PreparedRun* prepared) {
   pg_conn* conn = connection();
+  // Only a prepared query sent without the setting keeps it as it was; one
+  // sent with it leaves it set, once it succeeded.
+  const bool floatDigitsHeld =
+      extra->floatDigitsHeld && prepared && !prepared->floatSetting && prepared->keepsSettings;
+  const bool floatDigitsSet = prepared && prepared->floatSetting;
+  floatDigitsMayChange();
   // The list is made before the rows' count is known.
   RecordsBuilder builder(*this, recordType, listType, 0);
   postgres::PGResult failure;
@@ -502,6 +511,7 @@ Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector
   if (prepared) {
     prepared->floatColumns = builder.hasFloatDigitsColumn();
     prepared->rows = builder.list()->size();
+    extra->floatDigitsHeld = extra->directSession && prepared->keepsSettings && (floatDigitsHeld || floatDigitsSet);
   }
   if (!sessionSettingsHold()) {
     const std::string style = PQparameterStatus(conn, "DateStyle");
