@@ -16,6 +16,7 @@
 
 #include "pg_cancel.h"
 #include "pg_statements.h"
+#include "pg_values.h"
 #include "KorvelECPG.h"
 #include "ecpg_support.h"
 #include "read_watch.h"
@@ -414,6 +415,7 @@ class ECPGCursor final : public RowCursor {
 
   std::size_t columnCount() const override { return columns_.size(); }
   std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
+  ColumnFamily columnFamily(std::size_t i) const override { return pg::columnFamilyOf(columns_.at(i).typeOid); }
 
   // Texts and booleans come straight from the row's texts; every other kind
   // goes through the query's decoding, whose value the field views, so that

@@ -154,6 +154,7 @@ class PostgresCursor final : public RowCursor {
 
   std::size_t columnCount() const override { return columns_.size(); }
   std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
+  ColumnFamily columnFamily(std::size_t i) const override { return pg::columnFamilyOf(columns_.at(i).type); }
 
   Field field(std::size_t i) override {
     return streamField(client_, batch_.get(), row_, static_cast<int>(i), columns_[i]);
@@ -317,6 +318,7 @@ class PostgresRowCursor final : public RowCursor {
 
   std::size_t columnCount() const override { return columns_.size(); }
   std::string_view columnName(std::size_t i) const override { return columns_.at(i).name; }
+  ColumnFamily columnFamily(std::size_t i) const override { return pg::columnFamilyOf(columns_.at(i).type); }
 
   Field field(std::size_t i) override { return streamField(client_, current(), 0, static_cast<int>(i), columns_[i]); }
 

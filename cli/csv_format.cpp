@@ -1,5 +1,7 @@
-// RFC 4180 output: a header line per result, CRLF line ends. Notifications
-// share one header, written before the first of them.
+// RFC 4180 output: a header line per result (none with \t or -t), CRLF line
+// ends, fields quoted where they hold the separator, a quote or a line
+// break. NULL is an empty field and an empty text "", so that the two stay
+// apart. Notifications share one header, written before the first of them.
 #include "output.h"
 
 namespace korvel::cli {
@@ -10,21 +12,30 @@ constexpr std::string_view kLineEnd = "\r\n";
 
 class CsvFormatter final : public Formatter {
  public:
-  void writeRecordsPart(const std::vector<std::string>& columns, const List& rows, bool first,
-                        std::ostream& out) override {
+  void writeRecordsPart(const ResultLayout& given, const List& rows, bool first, std::ostream& out) override {
     // Without records or given names there is no header to write: a
     // header-only line would pretend to know the columns.
-    const std::vector<std::string> names = resultColumns(columns, rows);
-    if (names.empty()) return;
-    std::string text;
-    if (first) appendLine(text, names.size(), [&](std::size_t i) { return csvField(names[i]); });
-    for (const Value& row : rows) {
-      const std::vector<Value> values = rowValues(row);
-      appendLine(text, names.size(), [&](std::size_t i) { return i < values.size() ? field(values[i]) : std::string(); });
-      out << text;  // a row at a time: no second copy of a big result
-      text.clear();
+    const ResultLayout layout = completedLayout(given, rows);
+    const std::size_t columns = layout.names.size();
+    if (columns == 0) return;
+    const std::string_view separator = display_.csvFieldSeparator;
+    if (first && !display_.tuplesOnly) {
+      for (std::size_t i = 0; i < columns; ++i) {
+        if (i) buffer_ += separator;
+        appendCsvField(buffer_, layout.names[i], separator);
+      }
+      buffer_ += kLineEnd;
     }
-    out << text;
+    for (const Value& row : rows) {
+      const RowValues values = rowValues(row);
+      for (std::size_t i = 0; i < columns; ++i) {
+        if (i) buffer_ += separator;
+        appendField(values[i], layout.family(i), separator);
+      }
+      buffer_ += kLineEnd;
+      flushWhenFull(out);
+    }
+    flush(out);
   }
 
   void endRecords(std::size_t, std::ostream&) override {}
@@ -39,10 +50,15 @@ class CsvFormatter final : public Formatter {
       text += kLineEnd;
       wroteNotificationHeader_ = true;
     }
-    text += csvField(notification.name);
+    appendCsvField(text, notification.name);
     text.push_back(',');
     // As for records: no payload is an empty field, an empty one "".
-    if (notification.payload) text += notification.payload->empty() ? "\"\"" : csvField(*notification.payload);
+    if (notification.payload) {
+      if (notification.payload->empty())
+        text += "\"\"";
+      else
+        appendCsvField(text, *notification.payload);
+    }
     text += notification.local ? ",true" : ",false";
     text += notification.async ? ",true" : ",false";
     text += kLineEnd;
@@ -50,21 +66,20 @@ class CsvFormatter final : public Formatter {
   }
 
  private:
-  // NULL is an empty field; an empty text is "" so that the two stay apart.
-  static std::string field(const Value& value) {
-    if (value.isText() && value.text().empty()) return "\"\"";
-    return csvField(cellText(value));
-  }
-
-  template <class FieldAt>
-  static void appendLine(std::string& text, std::size_t count, FieldAt fieldAt) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i) text.push_back(',');
-      text += fieldAt(i);
+  void appendField(const Value& value, ColumnFamily family, std::string_view separator) {
+    if (isNullValue(value)) {
+      appendCsvField(buffer_, display_.nullText, separator);
+      return;
     }
-    text += kLineEnd;
+    field_.clear();
+    appendValueText(field_, value, family, display_.style);
+    if (field_.empty())
+      buffer_ += "\"\"";
+    else
+      appendCsvField(buffer_, field_, separator);
   }
 
+  std::string field_;
   bool wroteNotificationHeader_ = false;
 };
 

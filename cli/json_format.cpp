@@ -1,5 +1,6 @@
-// JSON Lines output: one object per record, one {"count":...} per statement,
-// one {"name":...,"payload":...,"local":...,"async":...} per notification.
+// JSON Lines output: one object per record (keys in column order, values by
+// the mapping of display.h), one {"count":...} per statement, one
+// {"name":...,"payload":...,"local":...,"async":...} per notification.
 #include "output.h"
 
 namespace korvel::cli {
@@ -8,23 +9,32 @@ namespace {
 
 class JsonFormatter final : public Formatter {
  public:
-  void writeRecordsPart(const std::vector<std::string>& columns, const List& rows, bool, std::ostream& out) override {
-    std::string text;
-    const std::vector<std::string> names = resultColumns(columns, rows);
-    for (const Value& row : rows) {
-      const std::vector<Value> values = rowValues(row);
-      text.push_back('{');
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) text.push_back(',');
-        appendJSONString(text, names[i]);
-        text.push_back(':');
-        appendJSONValue(text, values[i]);
+  void writeRecordsPart(const ResultLayout& given, const List& rows, bool first, std::ostream& out) override {
+    if (first) {
+      // The keys are the same for every record: written as JSON once.
+      const ResultLayout layout = completedLayout(given, rows);
+      keys_.clear();
+      for (const std::string& name : layout.names) {
+        std::string key;
+        appendJSONString(key, name);
+        key.push_back(':');
+        keys_.push_back(std::move(key));
       }
-      text += "}\n";
-      out << text;  // a row at a time: no second copy of a big result
-      text.clear();
+      families_ = layout.families;
     }
-    out << text;
+    for (const Value& row : rows) {
+      const RowValues values = rowValues(row);
+      buffer_.push_back('{');
+      for (std::size_t i = 0; i < values.count && i < keys_.size(); ++i) {
+        if (i) buffer_.push_back(',');
+        buffer_ += keys_[i];
+        appendJSONValue(buffer_, values[i], i < families_.size() ? families_[i] : ColumnFamily::Unknown,
+                        display_.style);
+      }
+      buffer_ += "}\n";
+      flushWhenFull(out);
+    }
+    flush(out);
   }
 
   void endRecords(std::size_t, std::ostream&) override {}
@@ -48,6 +58,10 @@ class JsonFormatter final : public Formatter {
     text += notification.async ? ",\"async\":true}\n" : ",\"async\":false}\n";
     out << text;
   }
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<ColumnFamily> families_;
 };
 
 }  // namespace

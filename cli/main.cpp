@@ -11,6 +11,7 @@
 
 #include "exit_status.h"
 #include "interrupt.h"
+#include "meta_commands.h"
 #include "korvel/log.h"
 #include "korvel/runloop.h"
 #include "options.h"
@@ -92,15 +93,32 @@ bool wantsPrompt(const Options& options) {
   return options.listen.empty() || (!options.wait && !options.count);
 }
 
+// -t, -A, -F, -x, -P and -v, applied quietly as psql applies them.
+void applyCommandLineSettings(Session& session, const Options& options) {
+  for (const auto& [name, value] : options.printOptions) setPrintOption(session, name, value);
+  for (const auto& [name, value] : options.variables) session.variables()[name] = value;
+}
+
 int run(korvel::Korvel& client, const Options& options) {
   Session session(client, options.format, std::cout);
   session.setStopOnError(stopOnError(options));
+  session.setPromptDatabase(promptDatabaseName(options.config));
+  session.askPassword = [](const std::string& question) -> std::optional<std::string> {
+    if (!::isatty(STDIN_FILENO)) return std::nullopt;
+    return readPasswordFromTerminal(question);
+  };
+  try {
+    applyCommandLineSettings(session, options);
+  } catch (const std::exception& error) {
+    std::cerr << "korvel: " << error.what() << '\n';
+    return kExitError;
+  }
   InterruptHandler interrupts(client);
   session.wasInterrupted = [&interrupts] { return interrupts.takeCancelled(); };
   if (!connectAtStart(client, options)) return kExitConnection;
   // Listening first lets the wait see what the actions themselves send.
   if (!options.listen.empty()) session.listen(options.listen, options.count);
-  if (wantsPrompt(options)) return runPrompt(session, interrupts, promptDatabaseName(options.config));
+  if (wantsPrompt(options)) return runPrompt(session, interrupts);
 
   interrupts.setMode(InterruptHandler::Mode::Running);
   if (!options.actions.empty()) {
@@ -141,8 +159,9 @@ int main(int argc, char** argv) {
   // when the wait runs the loop.
   korvel::RunLoop::setMainThread();
 
-  // The MySQL client library reads the socket of ~/.my.cnf from here.
-  if (options.mysqlSocket) setenv("MYSQL_UNIX_PORT", options.mysqlSocket->c_str(), 0);
+  // The MySQL client library reads the socket from here: --socket's wins
+  // over the environment's, which wins over ~/.my.cnf's.
+  if (options.mysqlSocket) setenv("MYSQL_UNIX_PORT", options.mysqlSocket->c_str(), options.socketGiven ? 1 : 0);
   // As mariadb and psql do, a server is first asked without a password; one
   // that wants one is asked for it at the terminal (connectAtStart).
   if (!options.passwordGiven && (options.config.backend == "MySQL" || options.config.backend == "ECPG"))

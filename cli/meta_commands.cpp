@@ -1,11 +1,8 @@
 #include "meta_commands.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
 
-#include "catalogue.h"
-#include "session.h"
+#include "meta_handlers.h"
 
 namespace korvel::cli {
 
@@ -18,126 +15,87 @@ std::string_view trimmedView(std::string_view text) {
   return text.substr(begin, end + 1 - begin);
 }
 
-// "on", "off" or nothing (toggle) for \x and \timing.
-bool switched(const std::string& argument, bool current) {
-  if (argument.empty()) return !current;
-  if (argument == "on") return true;
-  if (argument == "off") return false;
-  throw std::runtime_error(fmt::format("expected on or off, not '{}'", argument));
-}
-
-// A \pset value: 'text' loses its apostrophes, as psql reads it.
-std::string unquoted(std::string_view text) {
-  text = trimmedView(text);
-  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') return std::string(text.substr(1, text.size() - 2));
-  return std::string(text);
-}
-
-// ---- Handlers -------------------------------------------------------------
-
-void quit(Session& session, const std::string&) { session.requestQuit(); }
-
-void help(Session& session, const std::string&) { session.out() << metaCommandHelp(); }
-
-void connInfo(Session& session, const std::string&) {
-  Korvel& client = session.client();
-  const std::string database = client.database() ? shownDatabase(*client.database()) : std::string("(none)");
-  session.out() << fmt::format("Backend {}, database \"{}\", user \"{}\"; {}.\n", client.backendName(), database,
-                               client.user().value_or("(default)"), client.connected() ? "connected" : "not connected");
-}
-
-void catalogue(Session& session, std::string_view command, std::string_view CatalogueQueries::*query) {
-  const std::string& backend = session.client().backendName();
-  const CatalogueQueries* queries = catalogueFor(backend);
-  if (!queries || (queries->*query).empty())
-    throw std::runtime_error(fmt::format("{} is not supported for the {} backend", command, backend));
-  session.writeResult(session.client().run(queries->*query));
-}
-
-void tables(Session& session, const std::string&) { catalogue(session, "\\dt", &CatalogueQueries::tables); }
-
-void describe(Session& session, const std::string& name) {
-  if (name.empty()) return catalogue(session, "\\d", &CatalogueQueries::tables);
-  Korvel& client = session.client();
-  const CatalogueQueries* queries = catalogueFor(client.backendName());
-  if (!queries || queries->columns.empty())
-    throw std::runtime_error(fmt::format("\\d is not supported for the {} backend", client.backendName()));
-  StatementResult result = client.run(columnsQuery(*queries, client.quote(name)));
-  if (!result.rows || result.rows->empty())
-    throw std::runtime_error(fmt::format("Did not find any relation named \"{}\".", name));
-  session.writeResult(result);
-}
-
-void schemas(Session& session, const std::string&) { catalogue(session, "\\dn", &CatalogueQueries::schemas); }
-
-void databases(Session& session, const std::string&) { catalogue(session, "\\l", &CatalogueQueries::databases); }
-
-void include(Session& session, const std::string& path) {
-  if (path.empty()) throw std::runtime_error("\\i needs a file name");
-  session.runFile(path);
-}
-
-void output(Session& session, const std::string& path) { session.setOutput(path); }
-
-void format(Session& session, const std::string& name) {
-  const std::optional<OutputFormat> format = outputFormatNamed(name);
-  if (!format) throw std::runtime_error("\\format takes table, csv or json");
-  session.setFormat(*format);
-}
-
-void expanded(Session& session, const std::string& argument) {
-  DisplaySettings display = session.display();
-  display.expanded = switched(argument, display.expanded);
-  session.setDisplay(display);
-  session.out() << "Expanded display is " << (display.expanded ? "on" : "off") << ".\n";
-}
-
-void pset(Session& session, const std::string& argument) {
-  const std::string_view text = argument;
-  const std::size_t space = text.find_first_of(" \t");
-  if (text.substr(0, space) != "null") throw std::runtime_error("\\pset sets null only: \\pset null TEXT");
-  DisplaySettings display = session.display();
-  display.nullText = space == std::string_view::npos ? std::string() : unquoted(text.substr(space));
-  session.setDisplay(display);
-  session.out() << "Null display is \"" << display.nullText << "\".\n";
-}
-
-void timing(Session& session, const std::string& argument) {
-  session.setTiming(switched(argument, session.timing()));
-  session.out() << "Timing is " << (session.timing() ? "on" : "off") << ".\n";
-}
-
 constexpr std::string_view kGeneral = "General";
-constexpr std::string_view kCatalogue = "Catalogue";
+constexpr std::string_view kQueryBuffer = "Query buffer";
+constexpr std::string_view kCatalogue = "Informational (+ forms show the same)";
+constexpr std::string_view kFormatting = "Formatting";
 constexpr std::string_view kInputOutput = "Input and output";
+constexpr std::string_view kConnection = "Connection";
+constexpr std::string_view kVariables = "Variables and the shell";
 
 }  // namespace
 
 const std::vector<MetaCommandSpec>& metaCommands() {
   using A = MetaArgument;
+  namespace h = handlers;
   static const std::vector<MetaCommandSpec> kCommands = {
-      {"q", {"quit"}, "", A::None, kGeneral, "quit (end of input does too)", quit},
-      {"?", {"h", "help"}, "", A::None, kGeneral, "this list", help},
-      {"conninfo", {}, "", A::None, kGeneral, "the connection's settings (never the password)", connInfo},
-      {"dt", {}, "", A::None, kCatalogue, "tables", tables},
-      {"d", {}, "[NAME]", A::Relation, kCatalogue,
-       "columns of a table or view (types, nullability, defaults); tables without NAME", describe},
-      {"dn", {}, "", A::None, kCatalogue, "schemas (SQLite: attached databases)", schemas},
-      {"l", {"list"}, "", A::None, kCatalogue, "databases (server backends)", databases},
-      {"i", {"include"}, "FILE", A::File, kInputOutput, "run the statements and meta commands of a file", include},
-      {"o", {"out"}, "[FILE]", A::File, kInputOutput, "write results to a file; to standard output without one",
-       output},
-      {"format", {}, "NAME", A::Format, kInputOutput, "output format: table, csv or json", format},
-      {"x", {}, "[on|off]", A::OnOff, kInputOutput, "expanded records: one line per column", expanded},
-      {"pset", {}, "null TEXT", A::Text, kInputOutput, "show NULL as TEXT", pset},
-      {"timing", {}, "[on|off]", A::OnOff, kInputOutput, "print how long each statement took", timing},
+      {"q", {"quit"}, "", A::None, kGeneral, "quit (end of input does too)", h::quit},
+      {"?", {"h", "help"}, "", A::None, kGeneral, "this list", h::help},
+      {"timing", {}, "[on|off]", A::OnOff, kGeneral, "print how long each statement took", h::timing},
+      {"watch", {}, "[SEC] [c=N]", A::Text, kGeneral,
+       "run the query buffer (or the last statement) every SEC seconds (2), N times or until Ctrl-C", h::watch,
+       true},
+
+      {"g", {}, "[FILE|'|'CMD]", A::File, kQueryBuffer,
+       "run the query buffer (or the last statement), its result to a file or command", h::go, true},
+      {"gx", {"G"}, "[FILE|'|'CMD]", A::File, kQueryBuffer, "as \\g, one line per column (\\G as in mariadb)",
+       h::goExpanded, true},
+      {"e", {"edit"}, "[FILE]", A::File, kQueryBuffer,
+       "edit the query buffer (or the last statement, or FILE) in $EDITOR, then read it back", h::edit, true},
+      {"p", {"print"}, "", A::None, kQueryBuffer, "print the query buffer (or the last statement)", h::print},
+      {"r", {"reset"}, "", A::None, kQueryBuffer, "clear the query buffer", h::reset, true},
+      {"w", {"write"}, "FILE|'|'CMD", A::File, kQueryBuffer, "write the query buffer (or the last statement) to a file",
+       h::write},
+
+      {"d", {"d+"}, "[NAME]", A::Relation, kCatalogue,
+       "a table or view: columns, indexes, constraints, foreign keys; without NAME every relation", h::describe},
+      {"dt", {"dt+"}, "[PATTERN]", A::Relation, kCatalogue, "tables", h::tables},
+      {"dv", {"dv+"}, "[PATTERN]", A::Relation, kCatalogue, "views", h::views},
+      {"di", {"di+"}, "[PATTERN]", A::Relation, kCatalogue, "indexes", h::indexes},
+      {"df", {"df+"}, "[PATTERN]", A::Text, kCatalogue, "functions and procedures", h::functions},
+      {"du", {"du+", "dg", "dg+"}, "[PATTERN]", A::Text, kCatalogue, "roles and users (SQLite has none)", h::roles},
+      {"dn", {"dn+"}, "[PATTERN]", A::Text, kCatalogue,
+       "schemas (SQLite: attached databases; MySQL has none but its databases, \\l)", h::schemas},
+      {"l", {"list", "l+", "list+"}, "[PATTERN]", A::Text, kCatalogue, "databases (SQLite: attached ones)",
+       h::databases},
+
+      {"a", {}, "", A::None, kFormatting, "switch between aligned and unaligned output", h::alignment},
+      {"format", {}, "NAME", A::Format, kFormatting, "output format: aligned (table), unaligned, csv or json",
+       h::format},
+      {"pset", {}, "[NAME [VALUE]]", A::PsetOption, kFormatting,
+       "set a print option: format, null, expanded, tuples_only, footer, fieldsep, recordsep, csv_fieldsep, pager",
+       h::pset},
+      {"t", {}, "[on|off]", A::OnOff, kFormatting, "rows only: no header, no footer", h::tuplesOnly},
+      {"f", {}, "[SEPARATOR]", A::Text, kFormatting, "the field separator of unaligned output", h::fieldSeparator},
+      {"x", {}, "[on|off|auto]", A::OnOff, kFormatting,
+       "expanded records, one line per column; auto: when a table is wider than the terminal", h::expanded},
+
+      {"i", {"include"}, "FILE", A::File, kInputOutput, "run the statements and meta commands of a file", h::include},
+      {"ir", {"include_relative"}, "FILE", A::File, kInputOutput, "as \\i, relative to the file being read",
+       h::includeRelative},
+      {"o", {"out"}, "[FILE|'|'CMD]", A::File, kInputOutput,
+       "write results to a file or command; to standard output without one", h::output},
+      {"echo", {}, "[-n] TEXT", A::Text, kInputOutput, "write a line to standard output", h::echo},
+
+      {"c", {"connect"}, "[DB [USER [HOST [PORT]]]]", A::Text, kConnection,
+       "connect again, to another database or as another user ('-' keeps one)", h::connect},
+      {"conninfo", {}, "", A::None, kConnection, "the database, user, host and port, as the server reports them",
+       h::connInfo},
+
+      {"set", {}, "[NAME [VALUE]]", A::Variable, kVariables,
+       "set a variable, used as :NAME, :'NAME' or :\"NAME\"; list them without NAME", h::set},
+      {"unset", {}, "NAME", A::Variable, kVariables, "remove a variable", h::unset},
+      {"!", {}, "[COMMAND]", A::Text, kVariables, "run a shell command, or a shell without one", h::shell},
   };
   return kCommands;
 }
 
 MetaCommandLine splitMetaCommand(std::string_view line) {
   line = trimmedView(line);
-  const std::size_t space = line.find_first_of(" \t");
+  // A name ends at white space; "\!" and "\?" also where their argument
+  // follows at once ("\!ls").
+  std::size_t space = line.find_first_of(" \t");
+  if (line.size() > 2 && (line[1] == '!' || line[1] == '?') && space != 2) space = 2;
   MetaCommandLine split{std::string(line.substr(0, space)), {}};
   if (space != std::string_view::npos) split.argument = std::string(trimmedView(line.substr(space)));
   return split;
@@ -160,14 +118,19 @@ std::string metaCommandHelp() {
   std::string_view group;
   for (const MetaCommandSpec& command : metaCommands()) {
     if (command.group != group) {
+      if (!group.empty()) text += "\n";
       group = command.group;
       text += fmt::format("{}\n", group);
     }
     const std::string left = fmt::format("\\{}{}{}", command.name, command.usage.empty() ? "" : " ", command.usage);
-    text += fmt::format("  {:<17} {}\n", left, command.help);
+    if (left.size() > 26)
+      text += fmt::format("  {}\n  {:<26} {}\n", left, "", command.help);
+    else
+      text += fmt::format("  {:<26} {}\n", left, command.help);
   }
   text +=
-      "Statements end at a ';' outside quotes and comments. Ctrl-C cancels a running\n"
+      "\nStatements end at a ';' outside quotes and comments; a meta command after a\n"
+      "statement on its line (select 1 \\g) ends it too. Ctrl-C cancels a running\n"
       "statement, or clears the line being typed.\n";
   return text;
 }

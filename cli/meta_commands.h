@@ -1,15 +1,16 @@
 // The meta commands: lines that start with a backslash, run by korvel itself
-// rather than sent to the engine (\q, \dt, \i FILE, ...).
+// rather than sent to the engine (\q, \dt, \i FILE, ...), as psql has them.
 //
 // One table (meta_commands.cpp) describes every command: its name and
 // aliases, the shape of its argument, one help line, the group it is listed
-// under, and the function that runs it. \? is generated from the table, and
-// so can tab completion and the manual be, so that adding a command means
-// adding one entry.
+// under, whether it takes over the query buffer, and the function that runs
+// it. \?, tab completion and the manual page are generated from the table,
+// so that adding a command means adding one entry.
 //
 // Thread-safety: the table is immutable; handlers run in the session's thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,9 @@ namespace korvel::cli {
 class Session;
 
 // What a command's argument is, for completion: a free text, a file name, a
-// relation of the database, on or off, an output format; or nothing.
-enum class MetaArgument { None, Text, File, Relation, OnOff, Format };
+// relation of the database, on or off (or auto), an output format, a \pset
+// option, a variable; or nothing.
+enum class MetaArgument { None, Text, File, Relation, OnOff, Format, PsetOption, Variable };
 
 struct MetaCommandSpec {
   std::string_view name;                  // without the backslash: "dt"
@@ -29,9 +31,13 @@ struct MetaCommandSpec {
   MetaArgument argument;
   std::string_view group;  // the \? heading it is listed under
   std::string_view help;   // one line
-  // Runs the command with its argument (trimmed; empty when none was
-  // given). Raises std::exception for a failure, which the session reports.
-  void (*run)(Session& session, const std::string& argument);
+  // Runs the command with its argument (trimmed, variables replaced; empty
+  // when none was given) and the statement begun before it (psql's query
+  // buffer). Raises std::exception for a failure, which the session reports.
+  void (*run)(Session& session, const std::string& argument, const std::string& buffer);
+  // True when the command takes the query buffer over (\g, \e, \r, \watch):
+  // the reader then starts a new statement after it.
+  bool takesBuffer = false;
 };
 
 // Every meta command, in the order \? lists them.
@@ -51,5 +57,14 @@ MetaCommandLine splitMetaCommand(std::string_view line);
 
 // The \? text, generated from the table.
 std::string metaCommandHelp();
+
+// Sets a \pset option (format, null, expanded, tuples_only, footer,
+// fieldsep, recordsep, csv_fieldsep, pager) as psql does: a missing value
+// toggles an on/off option, or sets the default. Gives psql's sentence for
+// the new setting ("Output format is unaligned."). Raises
+// std::runtime_error for an unknown option or a bad value.
+std::string setPrintOption(Session& session, std::string_view name, const std::optional<std::string>& value);
+// The \pset option names, for completion.
+const std::vector<std::string_view>& printOptionNames();
 
 }  // namespace korvel::cli

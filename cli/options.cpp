@@ -45,7 +45,7 @@ unsigned parseDebugLevel(const std::string& value) {
 
 OutputFormat parseFormat(const std::string& value) {
   if (auto format = outputFormatNamed(value)) return *format;
-  throw UsageError(fmt::format("--format takes table, csv or json, not '{}'", value));
+  throw UsageError(fmt::format("--format takes aligned (or table), unaligned, csv or json, not '{}'", value));
 }
 
 double parseWait(const std::string& value) {
@@ -87,20 +87,36 @@ void setPayload(Options& options, const std::string& payload) {
   options.actions.back().payload = payload;
 }
 
-// The order here is the order of --help.
+// psql's -v NAME=VALUE: a variable for :NAME, and ON_ERROR_STOP as psql
+// reads it.
 void setVariable(Options& options, const std::string& assignment) {
   const std::size_t equals = assignment.find('=');
-  std::string name = assignment.substr(0, equals);
-  std::string value = equals == std::string::npos ? std::string() : assignment.substr(equals + 1);
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name != "ON_ERROR_STOP")
-    throw UsageError(fmt::format("-v sets ON_ERROR_STOP only, not '{}'", name));
-  if (value == "1" || value == "on" || value == "true")
-    options.onErrorStop = true;
-  else if (value == "0" || value == "off" || value == "false")
-    options.onErrorStop = false;
-  else
-    throw UsageError(fmt::format("-v ON_ERROR_STOP takes 1 or 0, not '{}'", value));
+  const std::string name = assignment.substr(0, equals);
+  const std::string value = equals == std::string::npos ? std::string() : assignment.substr(equals + 1);
+  if (name.empty() || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                          std::string::npos)
+    throw UsageError(fmt::format("-v: invalid variable name: \"{}\"", name));
+  if (name == "ON_ERROR_STOP") {
+    std::string lower = value;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "1" || lower == "on" || lower == "true" || lower == "yes" || lower.empty())
+      options.onErrorStop = true;
+    else if (lower == "0" || lower == "off" || lower == "false" || lower == "no")
+      options.onErrorStop = false;
+    else
+      throw UsageError(fmt::format("-v ON_ERROR_STOP takes 1 or 0, not '{}'", value));
+  }
+  options.variables.emplace_back(name, value);
+}
+
+// psql's -P NAME=VALUE: a print option as \pset sets it.
+void addPrintOption(Options& options, const std::string& assignment) {
+  const std::size_t equals = assignment.find('=');
+  if (equals == std::string::npos) {
+    options.printOptions.emplace_back(assignment, std::nullopt);
+    return;
+  }
+  options.printOptions.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
 }
 
 // The order here is the order of --help.
@@ -120,6 +136,11 @@ const OptionSpec kOptions[] = {
     {'h', "host", "HOST", "the server's host (Postgres, ECPG, MySQL); -h is the host as in psql, help is --help or -?",
      [](Options& o, const std::string& v) { o.host = v; }},
     {'p', "port", "PORT", "the server's port", [](Options& o, const std::string& v) { o.port = v; }},
+    {0, "socket", "PATH", "MySQL: the server's socket file, as the mariadb client's --socket (chooses MySQL)",
+     [](Options& o, const std::string& v) {
+       o.mysqlSocket = v;
+       o.socketGiven = true;
+     }},
     {'U', "user", "TEXT", "user name", [](Options& o, const std::string& v) { o.config.user = v; }},
     {0, "password", "TEXT", "password (visible to other users: prefer KORVEL_PASSWORD, or the prompt)",
      [](Options& o, const std::string& v) { o.config.password = v; }},
@@ -137,13 +158,23 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string&) { o.onErrorStop = true; }},
     {0, "force", "", "go on after a statement that fails (MySQL scripts stop without it, as in the mariadb client)",
      [](Options& o, const std::string&) { o.onErrorStop = false; }},
-    {'v', "variable", "NAME=VALUE", "psql's variable: ON_ERROR_STOP=1 is --on-error-stop", setVariable},
+    {'v', "variable", "NAME=VALUE", "set a variable, used as :NAME in statements; ON_ERROR_STOP=1 is --on-error-stop",
+     setVariable},
     {0, "debug", "LEVEL", "debug log level: 0 quiet, 1 progress, 2 fields, 3 arrays",
      [](Options& o, const std::string& v) { o.config.debugging = parseDebugLevel(v); }},
     {0, "trim", "", "trim white space from text results (backends that support it)",
      [](Options& o, const std::string&) { o.config.trim = true; }},
-    {0, "format", "table|csv|json", "output format (default table)",
+    {0, "format", "FORMAT", "output format: aligned (or table, the default), unaligned, csv or json",
      [](Options& o, const std::string& v) { o.format = parseFormat(v); }},
+    {'A', "no-align", "", "unaligned output, as psql -A (fields joined by '|')",
+     [](Options& o, const std::string&) { o.format = OutputFormat::Unaligned; }},
+    {'t', "tuples-only", "", "print rows only: no header, no row count",
+     [](Options& o, const std::string&) { o.printOptions.emplace_back("tuples_only", "on"); }},
+    {'F', "field-separator", "TEXT", "the field separator of unaligned output (default '|')",
+     [](Options& o, const std::string& v) { o.printOptions.emplace_back("fieldsep", v); }},
+    {'x', "expanded", "", "expanded output: one line per column",
+     [](Options& o, const std::string&) { o.printOptions.emplace_back("expanded", "on"); }},
+    {'P', "pset", "NAME=VALUE", "set a print option as \\pset does (null, footer, pager, ...)", addPrintOption},
     {0, "listen", "CHANNEL",
      "listen for notifications on a channel (repeatable), then wait for them after the other "
      "actions (see Notifications)",
@@ -236,7 +267,8 @@ void appendWrapped(std::string& text, const std::string& lead, std::string_view 
 }  // namespace
 
 std::optional<OutputFormat> outputFormatNamed(std::string_view name) {
-  if (name == "table") return OutputFormat::Table;
+  if (name == "table" || name == "aligned") return OutputFormat::Table;
+  if (name == "unaligned") return OutputFormat::Unaligned;
   if (name == "csv") return OutputFormat::Csv;
   if (name == "json") return OutputFormat::Json;
   return std::nullopt;
@@ -373,6 +405,11 @@ void chooseBackend(Options& options, const EnvironmentLookup& env, const FileLoo
     options.config.backend = "SQLite";
     return;
   }
+  // The mariadb client's --socket says MySQL as MYSQL_UNIX_PORT does.
+  if (options.socketGiven) {
+    options.config.backend = "MySQL";
+    return;
+  }
   if (const std::optional<std::string> backend = backendOfEnvironment(env)) {
     options.config.backend = *backend;
     return;
@@ -454,7 +491,7 @@ void applyMySQLEnvironment(Options& options, const EnvironmentLookup& env, const
   if (!config.user) config.user = env("USER");
   if (!config.password) config.password = env("MYSQL_PWD");
   if (!config.password) config.password = fromFile("password");
-  if (!env("MYSQL_UNIX_PORT")) options.mysqlSocket = fromFile("socket");
+  if (!env("MYSQL_UNIX_PORT") && !options.socketGiven) options.mysqlSocket = fromFile("socket");
   if (config.database && config.database->find('@') != std::string::npos) return;
   if (!options.host) options.host = env("MYSQL_HOST");
   if (!options.host) options.host = fromFile("host");
@@ -493,6 +530,8 @@ void applyURI(Options& options) {
 }
 
 void checkHostAndPort(const Options& options) {
+  if (options.socketGiven && options.config.backend != "MySQL")
+    throw UsageError(fmt::format("--socket is the MySQL server's socket, not for {}", options.config.backend));
   if (!options.host && !options.port) return;
   if (!isServerBackend(options.config.backend))
     throw UsageError(fmt::format(
@@ -686,10 +725,148 @@ Options parseArguments(const std::vector<std::string>& arguments, const Environm
 
 std::string usageText() {
   return "usage: korvel [--backend NAME] [--database TEXT] [--user TEXT] [--password TEXT]\n"
-         "              [--client-name TEXT] [--debug LEVEL] [--trim] [--format table|csv|json]\n"
+         "              [--client-name TEXT] [--debug LEVEL] [--trim] [--format FORMAT]\n"
+         "              [-A] [-t] [-x] [-F SEP] [-P NAME=VALUE]... [-v NAME=VALUE]...\n"
          "              [-c SQL]... [-f PATH] [--execute SQL]... [--query SQL]...\n"
          "              [--on-error-stop | --force] [--listen CHANNEL]... [--wait SECONDS]\n"
          "              [--count N] [--notify CHANNEL [--payload TEXT]]... [DATABASE] [SQL]\n";
+}
+
+std::vector<OptionHelp> optionHelp() {
+  std::vector<OptionHelp> help;
+  for (const OptionSpec& option : kOptions)
+    help.push_back({option.shortName, option.name, option.valueName, option.help});
+  return help;
+}
+
+std::vector<HelpSection> helpSections() {
+  std::vector<HelpSection> sections = {
+      {"The database and the backend",
+       "  Without --backend, the DATABASE argument or --database chooses it: a\n"
+       "  postgresql:// URI Postgres, a mysql:// URI MySQL, an existing file or a\n"
+       "  path (a name with '.', '/' or ':') SQLite. A plain name, or none, takes\n"
+       "  the backend the environment names, as psql and the mariadb client read\n"
+       "  it: PGHOST, PGHOSTADDR, PGPORT, PGDATABASE, PGSERVICE or PGUSER choose\n"
+       "  Postgres, MYSQL_HOST, MYSQL_TCP_PORT or MYSQL_UNIX_PORT (or --socket)\n"
+       "  choose MySQL. With neither, no database means the SQLite file\n"
+       "  korvel-demo.db in the current directory, and a plain name is refused\n"
+       "  (say --backend, or -c to run it as SQL). korvel connects before\n"
+       "  anything runs; when it cannot, it says why and ends with status 2. A\n"
+       "  server that asks for a password none was given for is answered from the\n"
+       "  terminal (ECPG's library does not say why a connection failed: korvel\n"
+       "  asks whenever one without a password fails at a terminal).\n"},
+      {"Statements",
+       "  -c, --execute, --query, --file, --notify and SQL run in the order given.\n"
+       "  SQL, -c and --file, like the prompt, are read as the engine's own client\n"
+       "  reads a script: statements end at ';' outside quotes and comments; a\n"
+       "  trigger, procedure, function or event body (BEGIN ... END, PostgreSQL's\n"
+       "  $$ ... $$ and BEGIN ATOMIC ... END) stays one statement; in MySQL\n"
+       "  scripts DELIMITER // changes the delimiter as in the mariadb client; a\n"
+       "  line that starts with '\\' is a meta command, and so is the end of a\n"
+       "  line from a '\\' that names one (select 1 \\g); the data lines after\n"
+       "  COPY ... FROM STDIN, up to a line \\. (from standard input for -c), are\n"
+       "  data, never SQL (korvel cannot run COPY through the client yet: it\n"
+       "  fails, and its data is skipped). :NAME, :'NAME' and :\"NAME\" outside\n"
+       "  quotes are the value of a variable (\\set, -v), as it is, as a quoted\n"
+       "  literal and as a quoted name. Each statement prints the rows it\n"
+       "  returns, read as they come (SELECT, WITH, INSERT ... RETURNING, SHOW,\n"
+       "  EXPLAIN, PRAGMA), else the engine's command tag (\"INSERT 0 1\") or \"OK\".\n"
+       "  A statement that fails is reported once, in the words of the engine's\n"
+       "  own client (psql's ERROR: with the LINE and caret under it, mariadb's\n"
+       "  ERROR 1146 (42S02) at line N, sqlite3's Parse error near line N), after\n"
+       "  korvel:FILE:LINE: when it comes from a file. Then a PostgreSQL, ECPG or\n"
+       "  SQLite script goes on, as psql and sqlite3 do, unless --on-error-stop;\n"
+       "  a MySQL script stops, as the mariadb client does, unless --force.\n"
+       "  Without any of them (and without --listen), korvel reads statements\n"
+       "  from an interactive prompt when standard input is a terminal (\\? lists\n"
+       "  the meta commands, \\q quits, Ctrl-C cancels the running statement or\n"
+       "  clears the line, Tab completes keywords, tables, columns and meta\n"
+       "  commands; history in ~/.korvel_history), else from standard input.\n"
+       "  The prompt shows the database and the transaction: => none, =*> open,\n"
+       "  =!> failed (roll it back), -> a statement goes on, >> COPY data.\n"},
+      {"Notifications (backends that have them, such as Postgres)",
+       "  korvel listens for every --listen channel before the actions run, so that\n"
+       "  it also sees what they send, and after them prints each notification as it\n"
+       "  arrives, until --count N of them arrived or --wait SECONDS ran out. Without\n"
+       "  --wait there is no time limit; without either, korvel waits until it is\n"
+       "  interrupted (on a terminal with no other action: it shows the prompt and\n"
+       "  prints them while it waits). LISTEN typed at the prompt works the same\n"
+       "  way. When the connection is lost, korvel connects again, listens again\n"
+       "  and says so on standard error; notifications sent meanwhile are lost.\n"
+       "  A channel is an SQL name as in LISTEN: unquoted, the server folds it to\n"
+       "  lower case. A payload is text.\n"},
+      {"Output formats",
+       "  Values show as the engine's own client shows them: psql's t and f, arrays\n"
+       "  {1,NULL} and floats (100000, 1e+20) on PostgreSQL and ECPG; 1 and 0 and\n"
+       "  the server's digits on MySQL; sqlite3's REAL form (100000.0) on SQLite;\n"
+       "  byte strings as \\x and hex digits everywhere; dates as the engine's\n"
+       "  client shows the column (psql: 2024-01-02 03:04:05.5+01, 0044-03-15 BC).\n"
+       "  aligned   (or table) columns under a header, then \"(N rows)\", as psql:\n"
+       "            numbers align right, everything else left; NULL is blank\n"
+       "            (\\pset null TEXT); widths count terminal cells. A result\n"
+       "            taller or wider than the terminal goes through the pager\n"
+       "            (PSQL_PAGER or PAGER, else more; \\pset pager off|on|always).\n"
+       "            A statement prints the engine's command tag, else \"OK\", or\n"
+       "            \"OK, N rows affected\" when the backend reports a count. A\n"
+       "            notification prints a line \"CHANNEL: PAYLOAD (local, async)\":\n"
+       "            local when this client sent it, async when it came while korvel\n"
+       "            waited rather than with a statement's reply; no \": PAYLOAD\"\n"
+       "            for an empty payload.\n"
+       "  unaligned (-A) the fields joined by '|' (-F, \\pset fieldsep), as psql -A.\n"
+       "  csv       RFC 4180: a header line, CRLF line ends, quoted fields where\n"
+       "            needed; NULL is an empty field, an empty text \"\". Statements\n"
+       "            print nothing, so the output holds results only.\n"
+       "            Notifications print a header line name,payload,local,async\n"
+       "            before the first, then a line each; local and async are\n"
+       "            true or false.\n"
+       "  json      JSON Lines: one object per record, keys in column order, the\n"
+       "            same mapping on every engine: NULL null; booleans true and\n"
+       "            false (MySQL's and SQLite's are numbers); numbers JSON numbers\n"
+       "            when a double holds them exactly, else strings of their digits\n"
+       "            (\"12345678901234567890\"); NaN, Infinity and -Infinity the\n"
+       "            strings \"NaN\", \"Infinity\", \"-Infinity\"; byte strings\n"
+       "            \"\\\\x00ff\" (\\x and hex digits); dates strings in the engine's\n"
+       "            form; arrays JSON arrays. A statement prints {\"count\":N}, or\n"
+       "            {\"count\":null} when the backend reports no count. A\n"
+       "            notification prints\n"
+       "            {\"name\":\"CHANNEL\",\"payload\":\"TEXT\",\"local\":BOOL,\"async\":BOOL}\n"
+       "            (\"payload\":null when the payload was not valid text).\n"
+       "  -t leaves out headers and row counts; -x (\\x) prints one line per\n"
+       "  column, \\x auto when a table is wider than the terminal. Each\n"
+       "  notification is written out at once, also into a pipe.\n"},
+      {"Environment",
+       "  KORVEL_PASSWORD     the password when --password is not given (when a\n"
+       "                      server asks for one and none was given, korvel asks\n"
+       "                      on the terminal)\n"
+       "  KORVEL_MODULE_PATH  colon-separated directories searched for backend modules\n"
+       "  PSQL_PAGER, PAGER   the pager (an empty value turns it off)\n"
+       "  PSQL_EDITOR, EDITOR, VISUAL\n"
+       "                      the editor of \\e (else vi)\n"
+       "  PGHOST, PGHOSTADDR, PGPORT, PGUSER, PGDATABASE, PGSERVICE, PGPASSWORD\n"
+       "                      libpq's settings, for Postgres and ECPG when the\n"
+       "                      command line leaves them out\n"
+       "  MYSQL_HOST, MYSQL_TCP_PORT, MYSQL_UNIX_PORT, MYSQL_PWD, and ~/.my.cnf\n"
+       "                      ([client], [mysql] and the mariadb client's groups:\n"
+       "                      user, password, host, port, socket, database): the\n"
+       "                      mariadb client's settings, for MySQL when the\n"
+       "                      command line leaves them out\n"},
+  };
+  sections.push_back(
+      {"Exit status (the same on every backend)",
+       fmt::format("  {}  success\n"
+                   "  {}  statements or meta commands failed and the run went on (each is\n"
+                   "     reported), or korvel itself failed: a usage error, a file it cannot\n"
+                   "     read, output it cannot write, a backend that cannot be loaded\n"
+                   "  {}  the connection could not be made at the start, or was lost while a\n"
+                   "     script ran (the prompt connects again instead)\n"
+                   "  {}  a statement failed and stopped the script (--on-error-stop, or a\n"
+                   "     MySQL script without --force)\n"
+                   "  {}  --wait ran out before --count notifications arrived\n"
+                   "  {} Ctrl-C outside the prompt\n",
+                   static_cast<int>(kExitSuccess), static_cast<int>(kExitError), static_cast<int>(kExitConnection),
+                   static_cast<int>(kExitScriptStopped), static_cast<int>(kExitWaitRanOut),
+                   static_cast<int>(kExitInterrupted))});
+  return sections;
 }
 
 std::string helpText() {
@@ -712,114 +889,9 @@ std::string helpText() {
   }
   text +=
       "  sqlite3's -csv, -json, -table, -column, -box, -bail, -header, -version and\n"
-      "  -help work as there; its other single-dash words are refused.\n"
-      "\n"
-      "The database and the backend:\n"
-      "  Without --backend, the DATABASE argument or --database chooses it: a\n"
-      "  postgresql:// URI Postgres, a mysql:// URI MySQL, an existing file or a\n"
-      "  path (a name with '.', '/' or ':') SQLite. A plain name, or none, takes\n"
-      "  the backend the environment names, as psql and the mariadb client read\n"
-      "  it: PGHOST, PGHOSTADDR, PGPORT, PGDATABASE, PGSERVICE or PGUSER choose\n"
-      "  Postgres, MYSQL_HOST, MYSQL_TCP_PORT or MYSQL_UNIX_PORT choose MySQL.\n"
-      "  With neither, no database means the SQLite file korvel-demo.db in the\n"
-      "  current directory, and a plain name is refused (say --backend, or -c to\n"
-      "  run it as SQL). korvel connects before anything runs; when it cannot,\n"
-      "  it says why and ends with status 2. A server that asks for a password\n"
-      "  none was given for is answered from the terminal (ECPG's library does\n"
-      "  not say why a connection failed: korvel asks whenever one without a\n"
-      "  password fails at a terminal).\n"
-      "\n"
-      "Statements:\n"
-      "  -c, --execute, --query, --file, --notify and SQL run in the order given.\n"
-      "  SQL, -c and --file, like the prompt, are read as the engine's own client\n"
-      "  reads a script: statements end at ';' outside quotes and comments; a\n"
-      "  trigger, procedure, function or event body (BEGIN ... END, PostgreSQL's\n"
-      "  $$ ... $$ and BEGIN ATOMIC ... END) stays one statement; in MySQL\n"
-      "  scripts DELIMITER // changes the delimiter as in the mariadb client; a\n"
-      "  line that starts with '\\' is a meta command; the data lines after\n"
-      "  COPY ... FROM STDIN, up to a line \\. (from standard input for -c), are\n"
-      "  data, never SQL (korvel cannot run COPY through the client yet: it\n"
-      "  fails, and its data is skipped). Each statement prints the rows it\n"
-      "  returns, read as they come (SELECT, WITH, INSERT ... RETURNING, SHOW,\n"
-      "  EXPLAIN, PRAGMA), else the engine's command tag (\"INSERT 0 1\") or \"OK\".\n"
-      "  A statement that fails is reported once, in the words of the engine's\n"
-      "  own client (psql's ERROR: with the LINE and caret under it, mariadb's\n"
-      "  ERROR 1146 (42S02) at line N, sqlite3's Parse error near line N), after\n"
-      "  korvel:FILE:LINE: when it comes from a file. Then a PostgreSQL, ECPG or\n"
-      "  SQLite script goes on, as psql and sqlite3 do, unless --on-error-stop;\n"
-      "  a MySQL script stops, as the mariadb client does, unless --force.\n"
-      "  Without any of them (and without --listen), korvel reads statements\n"
-      "  from an interactive prompt when standard input is a terminal (\\? lists\n"
-      "  the meta commands, \\q quits, Ctrl-C cancels the running statement or\n"
-      "  clears the line; history in ~/.korvel_history), else from standard input.\n"
-      "  The prompt shows the database and the transaction: => none, =*> open,\n"
-      "  =!> failed (roll it back), -> a statement goes on, >> COPY data.\n"
-      "\n"
-      "Notifications (backends that have them, such as Postgres):\n"
-      "  korvel listens for every --listen channel before the actions run, so that\n"
-      "  it also sees what they send, and after them prints each notification as it\n"
-      "  arrives, until --count N of them arrived or --wait SECONDS ran out. Without\n"
-      "  --wait there is no time limit; without either, korvel waits until it is\n"
-      "  interrupted (on a terminal with no other action: it shows the prompt and\n"
-      "  prints them while it waits). LISTEN typed at the prompt works the same\n"
-      "  way. When the connection is lost, korvel connects again, listens again\n"
-      "  and says so on standard error; notifications sent meanwhile are lost.\n"
-      "  A channel is an SQL name as in LISTEN: unquoted, the server folds it to\n"
-      "  lower case. A payload is text.\n"
-      "\n"
-      "Output formats:\n"
-      "  table  aligned columns under a header, then \"(N rows)\"; NULL is blank\n"
-      "         (\\pset null TEXT), byte buffers \\x-hex, dates as the engine's\n"
-      "         own client shows them (psql: 2024-01-02 03:04:05.5+01, 0044-03-15\n"
-      "         BC); widths count terminal cells.\n"
-      "         A statement prints the engine's command tag, else \"OK\", or\n"
-      "         \"OK, N rows affected\" when the backend reports a count. A\n"
-      "         notification prints a line \"CHANNEL: PAYLOAD (local, async)\":\n"
-      "         local when this client sent it, async when it came while korvel\n"
-      "         waited rather than with a statement's reply; no \": PAYLOAD\" for\n"
-      "         an empty payload.\n"
-      "  csv    RFC 4180: a header line, CRLF line ends, quoted fields where\n"
-      "         needed; NULL is an empty field, an empty text \"\". Statements\n"
-      "         print nothing, so the output holds results only.\n"
-      "         Notifications print a header line name,payload,local,async\n"
-      "         before the first, then a line each; local and async are\n"
-      "         true or false.\n"
-      "  json   JSON Lines: one object per record, keys in column order; byte\n"
-      "         buffers {\"$bytes\":\"hex\"}, dates {\"$date\":\"YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM\"}.\n"
-      "         A statement prints {\"count\":N}, or {\"count\":null} when the\n"
-      "         backend reports no count. A notification prints\n"
-      "         {\"name\":\"CHANNEL\",\"payload\":\"TEXT\",\"local\":BOOL,\"async\":BOOL}\n"
-      "         (\"payload\":null when the payload was not valid text).\n"
-      "  Each notification is written out at once, also into a pipe.\n"
-      "\n"
-      "Environment:\n"
-      "  KORVEL_PASSWORD     the password when --password is not given (when a\n"
-      "                      server asks for one and none was given, korvel asks\n"
-      "                      on the terminal)\n"
-      "  KORVEL_MODULE_PATH  colon-separated directories searched for backend modules\n"
-      "  PGHOST, PGHOSTADDR, PGPORT, PGUSER, PGDATABASE, PGSERVICE, PGPASSWORD\n"
-      "                      libpq's settings, for Postgres and ECPG when the\n"
-      "                      command line leaves them out\n"
-      "  MYSQL_HOST, MYSQL_TCP_PORT, MYSQL_UNIX_PORT, MYSQL_PWD, and ~/.my.cnf\n"
-      "                      ([client], [mysql] and the mariadb client's groups:\n"
-      "                      user, password, host, port, socket, database): the\n"
-      "                      mariadb client's settings, for MySQL when the\n"
-      "                      command line leaves them out\n"
-      "\n"
-      "Exit status (the same on every backend):\n";
-  text += fmt::format(
-      "  {}  success\n"
-      "  {}  statements or meta commands failed and the run went on (each is\n"
-      "     reported), or korvel itself failed: a usage error, a file it cannot\n"
-      "     read, output it cannot write, a backend that cannot be loaded\n"
-      "  {}  the connection could not be made at the start, or was lost while a\n"
-      "     script ran (the prompt connects again instead)\n"
-      "  {}  a statement failed and stopped the script (--on-error-stop, or a\n"
-      "     MySQL script without --force)\n"
-      "  {}  --wait ran out before --count notifications arrived\n"
-      "  {} Ctrl-C outside the prompt\n",
-      static_cast<int>(kExitSuccess), static_cast<int>(kExitError), static_cast<int>(kExitConnection),
-      static_cast<int>(kExitScriptStopped), static_cast<int>(kExitWaitRanOut), static_cast<int>(kExitInterrupted));
+      "  -help work as there; its other single-dash words are refused.\n";
+  for (const HelpSection& section : helpSections()) text += "\n" + section.title + ":\n" + section.body;
+  text += "\nMeta commands: \\? at the prompt lists them; man korvel describes them.\n";
   return text;
 }
 

@@ -27,9 +27,11 @@ inline constexpr std::string_view kDemoDatabase = "korvel-demo.db";
 // need not show in the process list.
 inline constexpr const char* kPasswordVariable = "KORVEL_PASSWORD";
 
-enum class OutputFormat { Table, Csv, Json };
+// Table is psql's aligned format, Unaligned its -A.
+enum class OutputFormat { Table, Unaligned, Csv, Json };
 
-// The format of that name ("table", "csv", "json"), or nothing.
+// The format of that name ("aligned" or "table", "unaligned", "csv",
+// "json"), or nothing.
 std::optional<OutputFormat> outputFormatNamed(std::string_view name);
 
 enum class ActionKind {
@@ -73,6 +75,13 @@ struct Options {
   // MySQL: the server's socket from ~/.my.cnf, which the client library
   // takes from MYSQL_UNIX_PORT (main sets it).
   std::optional<std::string> mysqlSocket;
+  // MySQL: --socket, which wins over MYSQL_UNIX_PORT.
+  bool socketGiven = false;
+  // psql's print options from -t, -A, -F, -x and -P NAME=VALUE, in order
+  // (a missing value toggles, as \pset does).
+  std::vector<std::pair<std::string, std::optional<std::string>>> printOptions;
+  // psql's variables from -v NAME=VALUE (ON_ERROR_STOP also sets onErrorStop).
+  std::vector<std::pair<std::string, std::string>> variables;
 };
 
 // Whether a script stops at its first failing statement: as asked, else as
@@ -163,6 +172,21 @@ std::string promptDatabaseName(const KorvelConfig& config);
 
 // The one-paragraph synopsis printed with usage errors.
 std::string usageText();
+// The options as --help lists them: "-c, --command SQL" and its help line.
+struct OptionHelp {
+  char shortName;              // 0 for none
+  std::string_view name;       // without "--"
+  std::string_view valueName;  // empty for a flag
+  std::string_view help;
+};
+std::vector<OptionHelp> optionHelp();
+// The sections of --help after the options, each a title and its text
+// (lines of up to 79 columns, indented by two spaces).
+struct HelpSection {
+  std::string title;
+  std::string body;
+};
+std::vector<HelpSection> helpSections();
 // The full --help text: synopsis, options, how statements run, the output
 // formats, environment and exit status.
 std::string helpText();

@@ -1,10 +1,12 @@
-// The three output formats of the korvel client, and the value texts they
-// share.
+// The output formats of the korvel client: aligned tables and unaligned
+// lines as psql prints them, csv and JSON Lines.
 //
-// A formatter writes the records of one query, the count of one statement,
+// A formatter writes the records of one result, the count of one statement,
 // or one database notification, to a stream. It may keep state between
 // results (the table format separates results by a blank line), so one
-// formatter serves one output stream. Formatters never raise for a value:
+// formatter serves one output stream; startOutput() begins a new one. Each
+// value is rendered once, into one buffer that goes to the stream in large
+// writes (display.h renders the values). Formatters never raise for a value:
 // every kind has a text.
 //
 // Thread-safety: a formatter belongs to one thread; the free functions are
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "display.h"
 #include "korvel/korvel.h"
 #include "korvel/notification.h"
 #include "options.h"
@@ -40,32 +43,52 @@ struct ReceivedNotification {
 // "Async" (booleans); a key left out counts as no payload, or false.
 ReceivedNotification receivedNotification(const Notification& notification);
 
-std::vector<std::string> columnNames(const List& rows);
-
-// How values are shown, as \pset and \x set it (the table format only).
+// How results are shown, as \pset, \x, -t, -A, -F and -P set them.
 struct DisplaySettings {
-  std::string nullText;   // the text of a NULL (\pset null)
-  bool expanded = false;  // one "column | value" line per field (\x)
+  DisplayStyle style = DisplayStyle::SQLite;  // whose client's forms values take
+  std::string nullText;                       // the text of a NULL (\pset null)
+  enum class Expanded { Off, On, Auto };
+  // One "column | value" line per field (\x); Auto: when a table would be
+  // wider than the terminal (terminalColumns).
+  Expanded expanded = Expanded::Off;
+  bool tuplesOnly = false;            // no header, no footer (\t, -t)
+  bool footer = true;                 // the "(N rows)" line (\pset footer)
+  std::string fieldSeparator = "|";   // unaligned (\pset fieldsep, -F)
+  std::string recordSeparator = "\n"; // unaligned (\pset recordsep)
+  std::string csvFieldSeparator = ",";
+  // The width of the terminal the output goes to; nothing when it goes
+  // elsewhere (\x auto then never expands).
+  std::optional<std::size_t> terminalColumns;
+};
+
+// The shape of a result: its columns' names and families (what each holds,
+// from the engine), a title above it and the lines below it in place of the
+// row count (psql's \d), when it has them.
+struct ResultLayout {
+  std::vector<std::string> names;
+  std::vector<ColumnFamily> families;  // as many as names, or none (Unknown)
+  std::string title;
+  std::optional<std::vector<std::string>> footers;
+  ColumnFamily family(std::size_t i) const { return i < families.size() ? families[i] : ColumnFamily::Unknown; }
 };
 
 class Formatter {
  public:
   virtual ~Formatter() = default;
-  // Writes the records of a result under the given column names (a list of
-  // Records; other values count as one-column rows). Rows wider than the
-  // names get "?column?" for the rest. An empty result still shows its
-  // columns where the format has a header.
-  void writeRecords(const std::vector<std::string>& columns, const List& rows, std::ostream& out) {
-    writeRecordsPart(columns, rows, true, out);
+  // Writes the records of a result (a list of Records; other values count
+  // as one-column rows). Rows wider than the names get "?column?" for the
+  // rest. An empty result still shows its columns where the format has a
+  // header.
+  void writeRecords(const ResultLayout& layout, const List& rows, std::ostream& out) {
+    writeRecordsPart(layout, rows, true, out);
     endRecords(rows.size(), out);
   }
   // The same with the names taken from the records (columnNames).
-  void writeRecords(const List& rows, std::ostream& out) { writeRecords(columnNames(rows), rows, out); }
+  void writeRecords(const List& rows, std::ostream& out);
   // A result read in parts (a stream, so that a big one is never held
   // whole): each part's rows as they come, `first` for the first part, then
   // endRecords with the count of all rows.
-  virtual void writeRecordsPart(const std::vector<std::string>& columns, const List& rows, bool first,
-                                std::ostream& out) = 0;
+  virtual void writeRecordsPart(const ResultLayout& layout, const List& rows, bool first, std::ostream& out) = 0;
   virtual void endRecords(std::size_t count, std::ostream& out) = 0;
   // Writes the count a statement gave; -1 means the backend reports none.
   virtual void writeCount(std::int64_t count, std::ostream& out) = 0;
@@ -75,17 +98,44 @@ class Formatter {
     (void)tag;
     writeCount(count, out);
   }
-  virtual void setDisplay(const DisplaySettings&) {}
+  // Writes a line of text that is no result (\echo, \timing's "Time:"),
+  // keeping the format's separation from the results around it.
+  virtual void writeLine(std::string_view line, std::ostream& out);
+  void setDisplay(const DisplaySettings& display) { display_ = display; }
+  const DisplaySettings& display() const noexcept { return display_; }
+  // The output goes to a new stream: nothing written before counts (no
+  // blank line before the first result of a file of \o).
+  virtual void startOutput() {}
   // Writes one notification (see korvel --help for each format's form).
   virtual void writeNotification(const ReceivedNotification& notification, std::ostream& out) = 0;
+
+ protected:
+  // Output is gathered here and written in large pieces.
+  std::string buffer_;
+  // Writes the buffer once it holds enough to make a write worth it.
+  void flushWhenFull(std::ostream& out) {
+    if (buffer_.size() >= kWriteSize) flush(out);
+  }
+  void flush(std::ostream& out) {
+    if (buffer_.empty()) return;
+    out.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+  }
+  // The text of a value in this format's settings: the null text for NULL.
+  void appendCell(std::string& out, const Value& value, ColumnFamily family) const {
+    if (isNullValue(value))
+      out += display_.nullText;
+    else
+      appendValueText(out, value, family, display_.style);
+  }
+  DisplaySettings display_;
+  static constexpr std::size_t kWriteSize = 64 * 1024;
 };
 
 std::unique_ptr<Formatter> makeFormatter(OutputFormat format);
-// Column names for a result: the given ones, then "?column?" for slots of
-// wider rows; the records' own (columnNames) when none are given.
-std::vector<std::string> resultColumns(const std::vector<std::string>& given, const List& rows);
-// The three formats, each in a file of its own.
+// The formats, each in a file of its own.
 std::unique_ptr<Formatter> makeTableFormatter();
+std::unique_ptr<Formatter> makeUnalignedFormatter();
 std::unique_ptr<Formatter> makeCsvFormatter();
 std::unique_ptr<Formatter> makeJsonFormatter();
 
@@ -94,34 +144,29 @@ std::unique_ptr<Formatter> makeJsonFormatter();
 // The column names of a result: those of the first record, then "?column?"
 // for slots that no record names; as many as the widest record has.
 std::vector<std::string> columnNames(const List& rows);
-// The values of a row, one per column (a non-record row is one column).
-std::vector<Value> rowValues(const Value& row);
+// The layout with "?column?" added for slots of wider rows; the records'
+// own names (columnNames) when it has none.
+ResultLayout completedLayout(const ResultLayout& given, const List& rows);
+// The values of a row: a record's, or the value itself as one column. The
+// span lives as long as the row.
+struct RowValues {
+  const Value* values;
+  std::size_t count;
+  const Value& operator[](std::size_t i) const {
+    static const Value none;
+    return i < count ? values[i] : none;
+  }
+};
+RowValues rowValues(const Value& row);
 
-// Lower-case hexadecimal digits of the bytes.
-std::string hexDigits(std::string_view bytes);
-// The date for JSON, in its own zone as ISO 8601 to the microsecond:
-// "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM" (in UTC when its offset has seconds;
-// "infinity" and "-infinity" for the distant future and past).
-std::string isoDateText(const Date& date);
-// The text of a value in the table and csv formats: empty for the null
-// marker and nothing, "\x00abff" for byte buffers, dates as they show
-// themselves (description(): the engine client's text of the column's
-// value), everything else its description.
-std::string cellText(const Value& value);
+// The line of a statement without rows in the table and unaligned formats:
+// the engine's command tag when it has one ("INSERT 0 1", as psql prints
+// it), else "OK" with the count of rows it changed (-1: none reported).
+std::string statusLine(const std::string& tag, std::int64_t count);
 
-// The terminal cells UTF-8 text takes: wcwidth of each character in a UTF-8
-// locale (CJK and emoji two, combining marks none), whatever the process
-// locale; each invalid byte and each control character counts as one.
-std::size_t displayWidth(std::string_view utf8);
-// True when the text is a number in JSON's grammar.
-bool isJSONNumber(std::string_view text);
-// Appends the text as a JSON string: quotes, backslashes and control
-// characters escaped, valid UTF-8 passed through, each invalid byte written
-// as U+FFFD.
-void appendJSONString(std::string& out, std::string_view text);
-// Appends a value as JSON (see korvel --help for the mapping).
-void appendJSONValue(std::string& out, const Value& value);
-// Quotes a CSV field when RFC 4180 needs it (a comma, quote, CR or LF).
+// Quotes a CSV field when RFC 4180 needs it (the separator, a quote, CR or
+// LF), appending it.
+void appendCsvField(std::string& out, std::string_view text, std::string_view separator = ",");
 std::string csvField(std::string_view text);
 
 }  // namespace korvel::cli

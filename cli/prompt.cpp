@@ -17,7 +17,9 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "completion.h"
 #include "korvel/runloop.h"
+#include "meta_commands.h"
 
 namespace korvel::cli {
 
@@ -40,7 +42,6 @@ using Line = std::unique_ptr<char, decltype(&std::free)>;
 struct PromptState {
   Session& session;
   InterruptHandler& interrupts;
-  std::string databaseName;
   std::optional<std::string> history;
   ScriptReader reader;
   // The lines of the statement being typed, kept as one history entry so
@@ -54,7 +55,7 @@ struct PromptState {
 PromptState* gPrompt = nullptr;
 
 void updatePrompt(PromptState& state) {
-  state.prompt = promptText(state.databaseName, state.session.client().transactionState(), state.reader.pending(),
+  state.prompt = promptText(state.session.promptDatabase(), state.session.client().transactionState(), state.reader.pending(),
                             state.reader.inCopyData());
   rl_set_prompt(state.prompt.c_str());
 }
@@ -129,44 +130,108 @@ void clearLine(PromptState& state) {
   rl_redisplay();
 }
 
-char* nextCandidate(const char* text, int index) {
-  PromptState& state = *gPrompt;
-  if (index == 0) {
-    state.candidates.clear();
-    const std::string_view typed(text);
-    const bool lower = !typed.empty() && std::islower(static_cast<unsigned char>(typed[0]));
-    auto matches = [&](std::string_view word) {
-      if (word.size() < typed.size()) return false;
-      for (std::size_t i = 0; i < typed.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(word[i])) != std::tolower(static_cast<unsigned char>(typed[i])))
-          return false;
-      return true;
-    };
-    for (const std::string& name : state.session.tableNames())
-      if (matches(name)) state.candidates.push_back(name);
-    for (std::string_view keyword : sqlKeywords()) {
-      if (!matches(keyword)) continue;
-      std::string word(keyword);
-      // Keywords follow the case the user types them in.
-      if (lower)
-        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      state.candidates.push_back(std::move(word));
-    }
+// Keywords follow the case the user types them in.
+std::vector<std::string> keywordsLike(std::string_view typed) {
+  const bool lower = !typed.empty() && std::islower(static_cast<unsigned char>(typed[0]));
+  std::vector<std::string> words;
+  for (std::string_view keyword : sqlKeywords()) {
+    std::string word(keyword);
+    if (lower)
+      for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    words.push_back(std::move(word));
   }
+  return words;
+}
+
+std::vector<std::string> metaCommandNames() {
+  std::vector<std::string> names;
+  for (const MetaCommandSpec& command : metaCommands()) {
+    names.push_back("\\" + std::string(command.name));
+    for (std::string_view alias : command.aliases) names.push_back("\\" + std::string(alias));
+  }
+  return names;
+}
+
+// The words an argument of a meta command may be; nothing for a file name,
+// which readline completes itself.
+std::optional<std::vector<std::string>> argumentWords(PromptState& state, const CompletionContext& context) {
+  switch (context.argument) {
+    case MetaArgument::File: return std::nullopt;
+    case MetaArgument::Relation: return state.session.tableNames();
+    case MetaArgument::OnOff: return std::vector<std::string>{"on", "off", "auto"};
+    case MetaArgument::Format: return std::vector<std::string>{"aligned", "unaligned", "csv", "json"};
+    case MetaArgument::PsetOption: {
+      if (!context.firstArgument) return std::vector<std::string>{"on", "off"};
+      std::vector<std::string> names;
+      for (std::string_view name : printOptionNames()) names.emplace_back(name);
+      return names;
+    }
+    case MetaArgument::Variable: {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : state.session.variables()) names.push_back(name);
+      return names;
+    }
+    case MetaArgument::None:
+    case MetaArgument::Text: break;
+  }
+  return std::vector<std::string>{};
+}
+
+// The candidates for the word at `start` of the line, by what comes before
+// it in the statement; nothing to let readline complete a file name.
+std::optional<std::vector<std::string>> candidatesFor(PromptState& state, std::string_view typed, int start) {
+  const std::string line(rl_line_buffer);
+  const std::string earlier = state.reader.pending() ? state.entry + "\n" : std::string();
+  const std::string before = earlier + line.substr(0, static_cast<std::size_t>(start));
+  const ScriptDialect dialect = scriptDialectFor(state.session.client().backendName());
+  // readline breaks no word at a backslash: a meta command's name is the
+  // word itself, with nothing before it on the line.
+  if (!typed.empty() && typed[0] == '\\' && line.find_first_not_of(" \t") == static_cast<std::size_t>(start))
+    return matchingWords(typed, metaCommandNames());
+  const CompletionContext context = completionContext(before, earlier + line, dialect);
+  switch (context.kind) {
+    case CompletionKind::MetaCommand: return matchingWords(typed, metaCommandNames());
+    case CompletionKind::MetaArgument: {
+      std::optional<std::vector<std::string>> words = argumentWords(state, context);
+      if (!words) return std::nullopt;
+      return matchingWords(typed, *words);
+    }
+    case CompletionKind::Table: return matchingWords(typed, state.session.tableNames());
+    case CompletionKind::Column: {
+      std::vector<std::string> words = state.session.columnNames(context.tables);
+      for (std::string& keyword : keywordsLike(typed)) words.push_back(std::move(keyword));
+      return matchingWords(typed, words);
+    }
+    case CompletionKind::Keyword: break;
+  }
+  std::vector<std::string> words = state.session.tableNames();
+  for (std::string& keyword : keywordsLike(typed)) words.push_back(std::move(keyword));
+  return matchingWords(typed, words);
+}
+
+char* candidateGenerator(const char*, int index) {
+  PromptState& state = *gPrompt;
   if (static_cast<std::size_t>(index) >= state.candidates.size()) return nullptr;
   return strdup(state.candidates[static_cast<std::size_t>(index)].c_str());
 }
 
-char* candidateGenerator(const char* text, int state) {
+char* nextCandidate(const char* text, int state) {
   static int index = 0;
   if (state == 0) index = 0;
-  return nextCandidate(text, index++);
+  return candidateGenerator(text, index++);
 }
 
-char** completeWord(const char* text, int, int) {
-  // Never file names: SQL is being typed.
+char** completeWord(const char* text, int start, int) {
+  std::optional<std::vector<std::string>> candidates = candidatesFor(*gPrompt, text, start);
+  if (!candidates) {
+    // A file name: readline's own completion.
+    rl_attempted_completion_over = 0;
+    return nullptr;
+  }
+  // Never file names where SQL is being typed.
   rl_attempted_completion_over = 1;
-  return rl_completion_matches(text, candidateGenerator);
+  gPrompt->candidates = std::move(*candidates);
+  return rl_completion_matches(text, nextCandidate);
 }
 
 // Notifications printed while the prompt waits go above it: the line
@@ -223,18 +288,8 @@ std::optional<std::string> historyPath() {
   return std::string(home) + "/.korvel_history";
 }
 
-const std::vector<std::string_view>& sqlKeywords() {
-  static const std::vector<std::string_view> kKeywords = {
-      "ALTER", "AND", "AS", "ASC", "BEGIN", "BETWEEN", "BY", "CASE", "COMMIT", "CREATE", "DEFAULT", "DELETE",
-      "DESC", "DISTINCT", "DROP", "ELSE", "END", "EXISTS", "EXPLAIN", "FROM", "GROUP", "HAVING", "IN", "INDEX",
-      "INNER", "INSERT", "INTO", "IS", "JOIN", "KEY", "LEFT", "LIKE", "LIMIT", "LISTEN", "NOT", "NOTIFY", "NULL",
-      "OFFSET", "ON", "OR", "ORDER", "PRIMARY", "REFERENCES", "RETURNING", "ROLLBACK", "SELECT", "SET", "SHOW",
-      "TABLE", "THEN", "UNION", "UNIQUE", "UNLISTEN", "UPDATE", "VALUES", "VIEW", "WHEN", "WHERE", "WITH"};
-  return kKeywords;
-}
-
-int runPrompt(Session& session, InterruptHandler& interrupts, const std::string& databaseName) {
-  PromptState state{session, interrupts, databaseName, historyPath(), session.newReader(), {}, {}, false, {}};
+int runPrompt(Session& session, InterruptHandler& interrupts) {
+  PromptState state{session, interrupts, historyPath(), session.newReader(), {}, {}, false, {}};
   gPrompt = &state;
   openHistory(state);
   session.setInteractive(true);
@@ -246,7 +301,7 @@ int runPrompt(Session& session, InterruptHandler& interrupts, const std::string&
   rl_attempted_completion_function = completeWord;
   rl_basic_word_break_characters = const_cast<char*>(" \t\n\"'`@$><=;|&{(,.");
   interrupts.setMode(InterruptHandler::Mode::Prompt);
-  state.prompt = promptText(databaseName, session.client().transactionState(), false, false);
+  state.prompt = promptText(session.promptDatabase(), session.client().transactionState(), false, false);
   rl_callback_handler_install(state.prompt.c_str(), onLine);
 
   Ref<RunLoop> loop = RunLoop::current();

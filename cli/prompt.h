@@ -8,8 +8,8 @@
 // transaction, "=!> " inside a failed one, "-> " while a statement goes on.
 // History lives in ~/.korvel_history; each entry is written as soon as it is
 // complete, so that no way of ending the session loses it, and a statement
-// of several lines is one entry, also after a restart. Tab completes SQL
-// keywords and table names. An error is reported and the prompt carries on.
+// of several lines is one entry, also after a restart. Tab completes by
+// context (completion.h): meta commands, tables, columns, keywords. An error is reported and the prompt carries on.
 #pragma once
 
 #include <optional>
@@ -24,7 +24,7 @@ namespace korvel::cli {
 
 // Reads and runs statements until \q or end of input. Returns the exit
 // status: 0.
-int runPrompt(Session& session, InterruptHandler& interrupts, const std::string& databaseName);
+int runPrompt(Session& session, InterruptHandler& interrupts);
 
 // The prompt for a database name, a transaction state, whether a statement
 // is pending and whether COPY data is being read (">> ", as in psql).
@@ -33,7 +33,5 @@ std::string promptText(const std::string& databaseName, TransactionState state, 
 // The history file: ~/.korvel_history, or nothing without a home directory.
 std::optional<std::string> historyPath();
 
-// The SQL keywords that tab completion offers, upper case.
-const std::vector<std::string_view>& sqlKeywords();
 
 }  // namespace korvel::cli

@@ -1,6 +1,9 @@
 #include "script_reader.h"
 
 #include <cctype>
+#include <utility>
+
+#include "meta_commands.h"
 
 namespace korvel::cli {
 
@@ -37,20 +40,43 @@ void ScriptReader::feedText(std::string_view text) {
   }
 }
 
+void ScriptReader::feedTextFirst(std::string_view text) {
+  std::deque<ScriptItem> waiting = std::exchange(items_, {});
+  feedText(text);
+  for (ScriptItem& item : waiting) items_.push_back(std::move(item));
+}
+
 void ScriptReader::feedLine(std::string_view line) {
   const std::size_t number = ++linesRead_;
   if (copyData_) return readCopyData(line, number);
-  if (!scanner_.pending()) {
-    const std::string_view command = trimmedView(line);
-    if (command.substr(0, 1) == "\\") {
-      add({ScriptItem::Kind::MetaCommand, std::string(command), number, number});
-      return;
-    }
-    if (dialect_.delimiterCommand && readDelimiterCommand(command, number)) return;
-  }
+  const std::string_view command = trimmedView(line);
+  if (command.substr(0, 1) == "\\" && !scanner_.insideQuoteOrComment()) return addMetaCommand(command, number);
+  if (!scanner_.pending() && dialect_.delimiterCommand && readDelimiterCommand(command, number)) return;
   scanner_.setLine(number);
+  if (const std::size_t at = metaCommandAt(line); at != std::string_view::npos) {
+    scanner_.feed(line.substr(0, at));
+    takeStatements();
+    return addMetaCommand(trimmedView(line.substr(at)), number);
+  }
   scanner_.feed(line);
   takeStatements();
+}
+
+std::size_t ScriptReader::metaCommandAt(std::string_view line) const {
+  for (std::size_t at = line.find('\\', 1); at != std::string_view::npos; at = line.find('\\', at + 1)) {
+    if (!findMetaCommand(line.substr(at))) continue;
+    StatementScanner probe = scanner_;
+    probe.feed(line.substr(0, at));
+    if (!probe.insideQuoteOrComment()) return at;
+  }
+  return std::string_view::npos;
+}
+
+void ScriptReader::addMetaCommand(std::string_view command, std::size_t number) {
+  ScriptItem item{ScriptItem::Kind::MetaCommand, std::string(command), number, number};
+  item.buffer = scanner_.pendingText();
+  if (const MetaCommandSpec* spec = findMetaCommand(command); spec && spec->takesBuffer) scanner_.discardPending();
+  add(std::move(item));
 }
 
 // The mariadb client's DELIMITER (in any case) at the start of a line: the

@@ -5,8 +5,11 @@
 // Out of lines it makes items, in order:
 //   - statements, cut as the engine's own client cuts them (statements.h:
 //     quotes, comments, compound bodies, MySQL's DELIMITER);
-//   - meta commands: a line that starts with a backslash when no statement
-//     is pending;
+//   - meta commands: a line that starts with a backslash outside quotes and
+//     comments, or the end of a line from a backslash that names a command
+//     (select 1 \g); each carries the statement begun before it (psql's
+//     query buffer), which \g, \e, \r and \watch take over (the reader
+//     then forgets it);
 //   - a MySQL script's DELIMITER line changes the delimiter, as in the
 //     mariadb client, and makes no item;
 //   - COPY ... FROM STDIN (PostgreSQL) is followed by its data: every line up
@@ -49,6 +52,8 @@ struct ScriptItem {
   std::size_t lastLine = 0;
   // Statements: what a COPY moves through the client.
   CopyDirection copy = CopyDirection::None;
+  // Meta commands: the statement begun before the command and not complete.
+  std::string buffer = {};
   friend bool operator==(const ScriptItem&, const ScriptItem&) = default;
 };
 
@@ -61,6 +66,9 @@ class ScriptReader {
   void feedLine(std::string_view line);
   // Reads a text of any number of lines.
   void feedText(std::string_view text);
+  // Reads a text whose items come before those already waiting: what \e
+  // gives back runs next, before the lines read after the \e.
+  void feedTextFirst(std::string_view text);
   // The text ends: its unterminated last statement becomes an item. Data of
   // a COPY it opens may still follow (feedLine) until finish().
   void endOfText();
@@ -78,6 +86,9 @@ class ScriptReader {
 
  private:
   bool readDelimiterCommand(std::string_view line, std::size_t number);
+  // Where a meta command starts in a line after SQL outside quotes, or npos.
+  std::size_t metaCommandAt(std::string_view line) const;
+  void addMetaCommand(std::string_view command, std::size_t number);
   void readCopyData(std::string_view line, std::size_t number);
   void endCopyData(std::size_t number);
   void takeStatements();

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <unistd.h>
+
 #include "korvel/runloop.h"
 
 #include <algorithm>
@@ -7,12 +9,15 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "catalogue.h"
 #include "meta_commands.h"
+#include "pager.h"
 
 namespace korvel::cli {
 
@@ -34,10 +39,35 @@ std::string upper(std::string text) {
   return text;
 }
 
+std::string_view trimmedText(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
+}
+
+// psql's "Time: 1234.567 ms (00:01.235)": the milliseconds, and from a second
+// on the same as minutes and seconds, with hours and days when there are any.
+std::string timingText(double milliseconds) {
+  std::string text = fmt::format("Time: {:.3f} ms", milliseconds);
+  if (milliseconds < 1000) return text;
+  const double seconds = milliseconds / 1000;
+  const auto minutes = static_cast<long>(seconds / 60);
+  const double secondsLeft = seconds - static_cast<double>(minutes) * 60;
+  if (minutes < 60) return text + fmt::format(" ({:02}:{:06.3f})", minutes, secondsLeft);
+  const long hours = minutes / 60;
+  if (hours < 24) return text + fmt::format(" ({:02}:{:02}:{:06.3f})", hours, minutes % 60, secondsLeft);
+  return text + fmt::format(" ({} d {:02}:{:02}:{:06.3f})", hours / 24, hours % 24, minutes % 60, secondsLeft);
+}
+
 }  // namespace
 
 Session::Session(Korvel& client, OutputFormat format, std::ostream& out)
-    : client_(client), format_(format), formatter_(makeFormatter(format)), out_(out) {}
+    : client_(client), format_(format), formatter_(makeFormatter(format)), out_(out) {
+  display_.style = displayStyleFor(client.backendName());
+  formatter_->setDisplay(display_);
+}
+
+Session::~Session() = default;
 
 void Session::setFormat(OutputFormat format) {
   format_ = format;
@@ -48,6 +78,12 @@ void Session::setFormat(OutputFormat format) {
 void Session::setDisplay(const DisplaySettings& display) {
   display_ = display;
   formatter_->setDisplay(display_);
+}
+
+std::ostream& Session::out() noexcept {
+  if (outPipe_) return outPipe_->stream();
+  if (outFile_) return *outFile_;
+  return out_;
 }
 
 ScriptReader Session::newReader() const { return ScriptReader(scriptDialectFor(client_.backendName())); }
@@ -83,19 +119,91 @@ void Session::execute(std::string_view sql) {
   out().flush();
 }
 
-void Session::query(std::string_view sql) {
-  Ref<List> rows = client_.query(sql);
-  if (!rows) rows = makeRef<List>();
-  formatter_->writeRecords(*rows, out());
-  out().flush();
-}
-
 namespace {
 
 // Rows of a streamed result printed at a time: the most the client holds.
 constexpr std::size_t kRowsPerPart = 1000;
 
+// Where one result goes when standard output is a terminal: held back until
+// it is known to fit the screen, or through the pager once it does not (or
+// always, with \pset pager always), as psql does.
+class PagedResult {
+ public:
+  PagedResult(std::ostream& out, PagerMode mode, std::optional<TerminalSize> terminal)
+      : out_(out), terminal_(terminal) {
+    if (mode == PagerMode::Off || !terminal_ || !(command_ = pagerCommand())) return;
+    holding_ = true;
+    if (mode == PagerMode::Always) startPager();
+  }
+
+  std::ostream& stream() {
+    if (pager_) return pager_->stream();
+    if (holding_) return held_;
+    return out_;
+  }
+
+  // After each part: the pager starts once the held text is too tall or
+  // too wide for the terminal.
+  void check() {
+    if (!holding_ || pager_) return;
+    const std::string text = held_.str();
+    std::size_t lines = 0, widest = 0, lineStart = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', lineStart)) {
+      ++lines;
+      widest = std::max(widest, displayWidth(std::string_view(text).substr(lineStart, at - lineStart)));
+      lineStart = at + 1;
+    }
+    if (lines >= terminal_->rows || widest > terminal_->columns) startPager();
+  }
+
+  // The result is complete: what was held goes out, and the pager is waited for.
+  void finish() {
+    // A result of one part was never checked: it may not fit either.
+    check();
+    if (pager_) {
+      pager_->close();
+      pager_.reset();
+    } else if (holding_) {
+      const std::string text = held_.str();
+      out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    holding_ = false;
+  }
+
+ private:
+  void startPager() {
+    try {
+      pager_ = std::make_unique<PipeOutput>(*command_);
+    } catch (const std::exception& error) {
+      std::cerr << "korvel: " << error.what() << "; the result goes to the terminal\n";
+      holding_ = false;
+      const std::string text = held_.str();
+      out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+      return;
+    }
+    const std::string text = held_.str();
+    pager_->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+    held_.str({});
+  }
+
+  std::ostream& out_;
+  std::optional<TerminalSize> terminal_;
+  std::optional<std::string> command_;
+  bool holding_ = false;
+  std::ostringstream held_;
+  std::unique_ptr<PipeOutput> pager_;
+};
+
 }  // namespace
+
+void Session::noteTerminal() {
+  std::optional<std::size_t> columns;
+  if (&out() == &out_ && &out_ == &std::cout)
+    if (const std::optional<TerminalSize> size = terminalSize(STDOUT_FILENO)) columns = size->columns;
+  if (columns == display_.terminalColumns) return;
+  display_.terminalColumns = columns;
+  formatter_->setDisplay(display_);
+}
 
 // Every statement runs as a stream, so that no result is ever held whole
 // however many rows it returns (a WITH, RETURNING, SHOW, or any statement on
@@ -108,38 +216,53 @@ void Session::streamResult(std::string_view sql) {
     formatter_->writeStatus(rows.commandTag(), rows.affectedRows(), out());
     return;
   }
-  const std::vector<std::string>& columns = rows.columns()->names();
+  noteTerminal();
+  ResultLayout layout;
+  layout.names = rows.columns()->names();
+  layout.families = rows.columnFamilies();
+  const bool toTerminal = display_.terminalColumns.has_value();
+  PagedResult result(out(), pager_, toTerminal ? terminalSize(STDOUT_FILENO) : std::nullopt);
   Ref<List> part = makeRef<List>(kRowsPerPart);
   std::size_t count = 0;
   bool first = true;
   for (auto row = rows.begin(); row != rows.end(); ++row) {
     part->append(Value(rows.row()));
     if (part->size() < kRowsPerPart) continue;
-    formatter_->writeRecordsPart(columns, *part, first, out());
+    formatter_->writeRecordsPart(layout, *part, first, result.stream());
+    result.check();
     first = false;
     count += part->size();
     part->clear();
   }
   count += part->size();
-  if (first || !part->empty()) formatter_->writeRecordsPart(columns, *part, first, out());
-  formatter_->endRecords(count, out());
+  if (first || !part->empty()) formatter_->writeRecordsPart(layout, *part, first, result.stream());
+  formatter_->endRecords(count, result.stream());
+  result.finish();
 }
 
-void Session::writeResult(const StatementResult& result) {
-  if (result.returnsRows)
-    formatter_->writeRecords(result.columns, result.rows ? *result.rows : *makeRef<List>(), out());
-  else
+void Session::writeResult(const StatementResult& result, const ResultLayout& given) {
+  if (!result.returnsRows) {
     formatter_->writeStatus(result.tag, result.count, out());
+    return;
+  }
+  ResultLayout layout = given;
+  if (layout.names.empty()) layout.names = result.columns;
+  formatter_->writeRecords(layout, result.rows ? *result.rows : *makeRef<List>(), out());
 }
+
+void Session::writeLine(std::string_view line) { formatter_->writeLine(line, out()); }
 
 void Session::runStatement(std::string_view sql) {
+  lastStatement_ = std::string(sql);
   const auto start = std::chrono::steady_clock::now();
   if (!routeListen(sql)) streamResult(sql);
   if (timing_) {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    out() << fmt::format("Time: {:.3f} ms\n", took.count());
+    writeLine(timingText(took.count()));
   }
   out().flush();
+  // MySQL's USE changes the database that the prompt shows.
+  if (client_.backendName() == "MySQL" && !words(sql).empty() && upper(words(sql)[0]) == "USE") refreshPromptDatabase();
   deliverPending();
 }
 
@@ -171,49 +294,110 @@ void Session::deliverPending() {
   if (Ref<RunLoop> loop = RunLoop::current()) loop->dispatchReady();
 }
 
-void Session::runMeta(std::string_view line) {
+void Session::runStatementOnce(std::string_view sql, const std::string& target, bool expanded) {
+  // The output and display of \o and \pset come back afterwards, whatever happens.
+  struct Restore {
+    Session& session;
+    std::unique_ptr<std::ofstream> file;
+    std::unique_ptr<PipeOutput> pipe;
+    DisplaySettings display;
+    ~Restore() {
+      session.out().flush();
+      session.outFile_ = std::move(file);
+      session.outPipe_ = std::move(pipe);
+      session.setDisplay(display);
+      session.formatter_->startOutput();
+    }
+  } restore{*this, target.empty() ? nullptr : std::move(outFile_), target.empty() ? nullptr : std::move(outPipe_),
+            display_};
+  if (!target.empty()) setOutput(target);
+  if (expanded) {
+    DisplaySettings display = display_;
+    display.expanded = DisplaySettings::Expanded::On;
+    setDisplay(display);
+  }
+  runStatement(sql);
+  if (!target.empty()) {
+    out().flush();
+    outPipe_.reset();
+    outFile_.reset();
+  }
+}
+
+void Session::refreshPromptDatabase() {
+  try {
+    Ref<List> rows = client_.query("SELECT DATABASE()");
+    if (rows && !rows->empty())
+      if (const Record* record = (*rows)[0].asRecord(); record && record->size() > 0)
+        promptDatabase_ = isNullValue((*record)[0]) ? client_.backendName() : std::string((*record)[0].text());
+  } catch (const std::exception&) {
+    // The prompt keeps its name; the failure shows with the next statement.
+  }
+}
+
+void Session::runMeta(std::string_view line, const std::string& buffer) {
   const MetaCommandSpec* command = findMetaCommand(line);
   if (!command)
     throw std::runtime_error(
-        fmt::format("unknown command {}; \\? lists the commands", splitMetaCommand(line).name));
-  command->run(*this, splitMetaCommand(line).argument);
+        fmt::format("invalid command {}; \\? lists the commands", splitMetaCommand(line).name));
+  command->run(*this, withVariables(splitMetaCommand(line).argument), buffer);
   out().flush();
 }
 
-void Session::setOutput(const std::string& path) {
+void Session::setOutput(const std::string& target) {
   out().flush();
-  if (path.empty()) {
-    outFile_.reset();
+  outPipe_.reset();
+  outFile_.reset();
+  // A new file or command starts afresh: no blank line before its first result.
+  formatter_->startOutput();
+  if (target.empty()) return;
+  if (target[0] == '|') {
+    outPipe_ = std::make_unique<PipeOutput>(std::string(trimmedText(std::string_view(target).substr(1))));
     return;
   }
-  auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-  if (!*file) throw std::runtime_error(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
+  auto file = std::make_unique<std::ofstream>(target, std::ios::binary | std::ios::trunc);
+  if (!*file) throw std::runtime_error(fmt::format("cannot open '{}': {}", target, std::strerror(errno)));
   outFile_ = std::move(file);
 }
 
 std::vector<std::string> Session::tableNames() {
-  std::vector<std::string> names;
-  const CatalogueQueries* queries = catalogueFor(client_.backendName());
-  if (!queries || queries->tableNames.empty()) return names;
   try {
-    Ref<List> rows = client_.query(queries->tableNames);
-    for (const Value& row : *rows)
-      if (const Record* record = row.asRecord(); record && record->size() > 0) names.emplace_back((*record)[0].text());
+    return catalogueTableNames(client_);
   } catch (const std::exception&) {
     // Completion offers what it has; the failure shows with the next statement.
+    return {};
   }
-  return names;
+}
+
+std::vector<std::string> Session::columnNames(const std::vector<std::string>& tables) {
+  try {
+    return catalogueColumnNames(client_, tables);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // ---- Scripts ------------------------------------------------------------------
 
-ErrorPlace Session::placeOf(const ScriptItem& item) const {
+ErrorPlace Session::placeOf(const ScriptItem& item, const std::string& statement) const {
   const ErrorPlace::Input input = interactive_ ? ErrorPlace::Input::Prompt : input_;
-  return {input, inputName_, item.firstLine, item.lastLine,
-          item.kind == ScriptItem::Kind::Statement ? item.text : std::string()};
+  return {input, inputName_, item.firstLine, item.lastLine, statement};
+}
+
+std::string Session::withVariables(std::string_view text) const {
+  if (variables_.empty()) return std::string(text);
+  Quoting quoting{[this](std::string_view value) { return client_.quoteString(value); },
+                  [this](std::string_view value) { return quotedName(client_.backendName(), value); }};
+  return interpolated(text, variables_, quoting, scriptDialectFor(client_.backendName()));
 }
 
 bool Session::runItems(ScriptReader& reader) {
+  ScriptReader* const outer = std::exchange(reader_, &reader);
+  struct Restore {
+    ScriptReader*& reader;
+    ScriptReader* outer;
+    ~Restore() { reader = outer; }
+  } restore{reader_, outer};
   while (std::optional<ScriptItem> item = reader.next()) {
     runItem(*item);
     if (quit_) return false;
@@ -224,15 +408,17 @@ bool Session::runItems(ScriptReader& reader) {
 void Session::runItem(const ScriptItem& item) {
   using Kind = ScriptItem::Kind;
   switch (item.kind) {
-    case Kind::Statement:
+    case Kind::Statement: {
       if (item.copy != CopyDirection::None) return startCopy(item);
-      return guarded([&] { runStatement(item.text); }, placeOf(item));
-    case Kind::MetaCommand: return guarded([&] { runMeta(item.text); }, placeOf(item));
+      const std::string statement = withVariables(item.text);
+      return guarded([&] { runStatement(statement); }, placeOf(item, statement));
+    }
+    case Kind::MetaCommand: return guarded([&] { runMeta(item.text, item.buffer); }, placeOf(item, {}));
     case Kind::CopyData:
-      if (copyIn_) guarded([&] { copyIn_->write(item.text); }, placeOf(item));
+      if (copyIn_) guarded([&] { copyIn_->write(item.text); }, placeOf(item, {}));
       return;
     case Kind::CopyEnd: return endCopy(item);
-    case Kind::Invalid: return guarded([&] { throw std::runtime_error(item.text); }, placeOf(item));
+    case Kind::Invalid: return guarded([&] { throw std::runtime_error(item.text); }, placeOf(item, {}));
   }
 }
 
@@ -246,13 +432,13 @@ void Session::startCopy(const ScriptItem& item) {
           throw std::runtime_error("COPY ... FROM STDIN is not supported yet; its data, up to \\., is skipped");
         throw std::runtime_error("COPY ... TO STDOUT is not supported yet");
       },
-      placeOf(item));
+      placeOf(item, item.text));
 }
 
 void Session::endCopy(const ScriptItem& item) {
   std::unique_ptr<CopyInTarget> copy = std::move(copyIn_);
   if (!copy) return;
-  guarded([&] { copy->finish(); }, placeOf(item));
+  guarded([&] { copy->finish(); }, placeOf(item, {}));
 }
 
 bool Session::feedLine(ScriptReader& reader, std::string_view line) {
@@ -315,6 +501,11 @@ std::unique_ptr<std::ifstream> openScript(const std::string& path) {
 }
 
 }  // namespace
+
+std::string Session::currentFileDirectory() const {
+  if (input_ != ErrorPlace::Input::File) return {};
+  return std::filesystem::path(inputName_).parent_path().string();
+}
 
 void Session::runFile(const std::string& path) {
   if (path == "-") {

@@ -4,7 +4,12 @@
 // Input of every kind (the prompt's lines, -c texts, files and standard
 // input) goes through a ScriptReader (script_reader.h), whose items the
 // session runs in order: statements, meta commands (meta_commands.h) and
-// the data of COPY ... FROM STDIN.
+// the data of COPY ... FROM STDIN. Variables set with \set or -v are
+// replaced in statements and meta commands first (variables.h).
+//
+// Output goes to standard output, a file or a command (\o), through the
+// current format (output.h). A result taller or wider than the terminal
+// standard output is goes through the pager, as in psql (\pset pager).
 //
 // Errors: a statement, meta command or action that fails is reported once on
 // standard error, in the words the engine's own client uses (errors.h), and
@@ -34,7 +39,9 @@
 #include "korvel/notification.h"
 #include "options.h"
 #include "output.h"
+#include "pager.h"
 #include "script_reader.h"
+#include "variables.h"
 
 namespace korvel::cli {
 
@@ -58,20 +65,29 @@ class CopyInTarget {
   virtual std::int64_t finish() = 0;
 };
 
+// When results go through the pager (\pset pager).
+enum class PagerMode { Off, On, Always };
+
 class Session {
  public:
   // Uses the client and the stream; both must outlive the session.
   Session(Korvel& client, OutputFormat format, std::ostream& out);
+  ~Session();
 
   void setStopOnError(bool stop) { stopOnError_ = stop; }
+  bool stopOnError() const noexcept { return stopOnError_; }
   // True once a statement, meta command or action failed.
   bool failed() const noexcept { return failed_; }
   // True once \q asked to end the run.
   bool quitRequested() const noexcept { return quit_; }
   void requestQuit() noexcept { quit_ = true; }
-  // Asked after a failure outside the prompt: true when Ctrl-C caused it,
-  // which ends the run (Interrupted).
+  // Asked after a failure outside the prompt, and between the runs of
+  // \watch: true when Ctrl-C came, which ends the run (Interrupted), or the
+  // watch.
   std::function<bool()> wasInterrupted;
+  // Asks the person at the terminal for a password (\c to a server that
+  // wants one); nothing when there is nobody to ask.
+  std::function<std::optional<std::string>(const std::string& question)> askPassword;
 
   // A reader that reads scripts the way this client's engine does.
   ScriptReader newReader() const;
@@ -81,17 +97,23 @@ class Session {
   // Ends the reader's input and runs what it completes; false once \q asked
   // to quit.
   bool finishInput(ScriptReader& reader);
+  // The reader whose items are running now (\e gives it the edited text);
+  // nullptr outside of them.
+  ScriptReader* currentReader() const noexcept { return reader_; }
 
   // Runs a statement through execute and writes its count.
   void execute(std::string_view sql);
-  // Runs a query and writes its records.
-  void query(std::string_view sql);
+  // Runs one statement and writes its rows or its command tag (--query too).
+  void query(std::string_view sql) { runStatement(sql); }
   // Runs one statement and writes its rows or its command tag. LISTEN and
   // UNLISTEN of one channel go through the client's listen and unlisten, so
   // that notifications are printed as they come.
   void runStatement(std::string_view sql);
-  // Runs a meta command line.
-  void runMeta(std::string_view line);
+  // The last statement run: what \g, \e and \watch take when the query
+  // buffer is empty.
+  const std::string& lastStatement() const noexcept { return lastStatement_; }
+  // Runs a meta command line; `buffer` is the statement begun before it.
+  void runMeta(std::string_view line, const std::string& buffer = {});
   // Runs every statement and meta command of a text, in order; data of a
   // COPY ... FROM STDIN that the text does not hold is read from standard
   // input, as psql does. False once \q asked to quit.
@@ -103,6 +125,9 @@ class Session {
   bool runStream(std::istream& in, const std::string& name = {});
   // Runs a file of statements and meta commands ("-" for standard input).
   void runFile(const std::string& path);
+  // The directory of the script file being read, for \ir; empty for other
+  // input.
+  std::string currentFileDirectory() const;
   // Sends a notification on a channel, with a payload or without.
   void notify(const std::string& channel, const std::optional<std::string>& payload);
   // Runs one action of the command line, reporting its failure.
@@ -124,29 +149,54 @@ class Session {
   bool waitForNotifications(std::optional<double> seconds);
 
   // ---- What meta commands change ------------------------------------------
+  OutputFormat format() const noexcept { return format_; }
   void setFormat(OutputFormat format);
   const DisplaySettings& display() const noexcept { return display_; }
   void setDisplay(const DisplaySettings& display);
   bool timing() const noexcept { return timing_; }
   void setTiming(bool timing) noexcept { timing_ = timing; }
-  // Sends results to a file; back to standard output for an empty path.
-  void setOutput(const std::string& path);
-  // Writes a whole result: its rows, or its command tag.
-  void writeResult(const StatementResult& result);
+  PagerMode pager() const noexcept { return pager_; }
+  void setPager(PagerMode mode) noexcept { pager_ = mode; }
+  Variables& variables() noexcept { return variables_; }
+  // Sends results to a file, or to a command for "|command"; back to
+  // standard output for an empty target. Raises std::runtime_error when the
+  // file cannot be opened or the command started.
+  void setOutput(const std::string& target);
+  // Writes a whole result: its rows (under the layout's title and footers),
+  // or its command tag.
+  void writeResult(const StatementResult& result, const ResultLayout& layout = {});
+  // Writes a line that is no result (\echo, \conninfo), in order with them.
+  void writeLine(std::string_view line);
+  // Runs a statement as \g does: once, with its output to `target` (a file
+  // or "|command"; empty: the current output) and expanded when asked.
+  void runStatementOnce(std::string_view sql, const std::string& target, bool expanded);
 
   Korvel& client() const noexcept { return client_; }
-  // The current output: standard output or the file of \o.
-  std::ostream& out() noexcept { return outFile_ ? *outFile_ : out_; }
+  // The current output: standard output, or the file or command of \o.
+  std::ostream& out() noexcept;
+  // Standard output, whatever \o says (\echo writes there).
+  std::ostream& standardOutput() noexcept { return out_; }
+  // The text with the variables replaced (variables.h).
+  std::string withVariables(std::string_view text) const;
+
+  // The database the prompt shows; \c and MySQL's USE change it.
+  const std::string& promptDatabase() const noexcept { return promptDatabase_; }
+  void setPromptDatabase(std::string name) { promptDatabase_ = std::move(name); }
+  // Asks the engine which database is current, for the prompt (MySQL's USE).
+  void refreshPromptDatabase();
 
   // The prompt's: lost connections are reported, not raised, and it is told
   // before and after a notification is written while it waits, so that it
   // can take its line off the screen and put it back.
   void setInteractive(bool interactive) { interactive_ = interactive; }
+  bool interactive() const noexcept { return interactive_; }
   std::function<void()> beforeAsyncOutput, afterAsyncOutput;
 
-  // Table names for completion, from the engine's catalogue; empty when the
-  // backend has no catalogue query or the query failed.
+  // Names for completion, from the engine's catalogue: the tables and views,
+  // the columns of the named tables. Empty when the backend has no catalogue
+  // query or the query failed.
   std::vector<std::string> tableNames();
+  std::vector<std::string> columnNames(const std::vector<std::string>& tables);
 
  private:
   Korvel& client_;
@@ -154,12 +204,18 @@ class Session {
   std::unique_ptr<Formatter> formatter_;
   std::ostream& out_;
   std::unique_ptr<std::ofstream> outFile_;
+  std::unique_ptr<PipeOutput> outPipe_;
   DisplaySettings display_;
+  PagerMode pager_ = PagerMode::On;
+  Variables variables_;
+  std::string promptDatabase_;
+  std::string lastStatement_;
   bool timing_ = false;
   bool stopOnError_ = false;
   bool failed_ = false;
   bool interactive_ = false;
   bool quit_ = false;
+  ScriptReader* reader_ = nullptr;
   // What is being read, for error messages: a command, the prompt,
   // standard input, or a file (-f, \i) and its name.
   ErrorPlace::Input input_ = ErrorPlace::Input::Command;
@@ -177,11 +233,14 @@ class Session {
   // Reads `in` as input of a kind (a file of that name, or standard input).
   bool readStream(std::istream& in, ErrorPlace::Input input, const std::string& name);
   void runItem(const ScriptItem& item);
-  ErrorPlace placeOf(const ScriptItem& item) const;
+  ErrorPlace placeOf(const ScriptItem& item, const std::string& statement) const;
   void startCopy(const ScriptItem& item);
   void endCopy(const ScriptItem& item);
   // Runs a statement as a stream, printing its rows in parts, or its tag.
   void streamResult(std::string_view sql);
+  // The display settings for a result going to standard output: the
+  // terminal's width for \x auto.
+  void noteTerminal();
   bool routeListen(std::string_view sql);
   void deliverPending();
   void writeNotification(const Notification& notification);

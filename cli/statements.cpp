@@ -374,6 +374,10 @@ void StatementScanner::endStatement(std::size_t end, std::size_t delimiterLength
     ready_.push_back({std::string(statement), *firstLine_, lineAt(statementEnd)});
   }
   start_ = std::min(end + delimiterLength, buffer_.size());
+  resetStatement();
+}
+
+void StatementScanner::resetStatement() {
   firstLine_.reset();
   words_ = 0;
   firstWord_.clear();
@@ -381,6 +385,18 @@ void StatementScanner::endStatement(std::size_t end, std::size_t delimiterLength
   head_ = compound_ = pendingEnd_ = false;
   blockDepth_ = 0;
   escapeString_ = false;
+}
+
+std::string StatementScanner::pendingText() const {
+  return std::string(trimmed(std::string_view(buffer_).substr(start_)));
+}
+
+void StatementScanner::discardPending() {
+  lineAt(buffer_.size());
+  start_ = pos_ = buffer_.size();
+  state_ = State::Normal;
+  dollarTag_.clear();
+  resetStatement();
 }
 
 std::vector<std::string> splitStatements(std::string_view text, ScriptDialect dialect) {

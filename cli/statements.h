@@ -70,6 +70,13 @@ class StatementScanner {
   // True while part of a statement has been fed but not completed, or the
   // input stops inside a quote or comment (a prompt then asks for more).
   bool pending() const;
+  // The statement begun and not complete, trimmed: what psql calls the
+  // query buffer. Empty when none is begun.
+  std::string pendingText() const;
+  // Drops the statement begun: what is fed next starts a new one.
+  void discardPending();
+  // True inside a quote or comment, where a backslash starts no meta command.
+  bool insideQuoteOrComment() const noexcept { return state_ != State::Normal; }
   // Lines fed so far: the number of line ends, plus one.
   std::size_t line() const noexcept { return line_; }
   // Counts the lines of the next text fed from `line` on (a reader that
@@ -99,6 +106,8 @@ class StatementScanner {
   void noteWord(const std::string& word);
   void settleEnd();
   void endStatement(std::size_t end, std::size_t delimiterLength);
+  // Forgets what was noted of the statement being read.
+  void resetStatement();
   std::size_t lineAt(std::size_t pos);
 
   ScriptDialect dialect_;

@@ -6,12 +6,21 @@
 //    2 | Zoë
 //  (2 rows)
 //
-// Widths count terminal cells (displayWidth), so that accented, CJK and
-// emoji characters line up. A value with line breaks spans several lines, each
-// continued line marked by a '+' after the cell, as psql does. Lines carry no
-// trailing spaces. A notification is one line, "jobs: done (async)", so that
-// a stream of them reads like a log.
+// Columns of numbers align right, every other column left (display.h says
+// which are numbers). Widths count terminal cells (displayWidth), so that
+// accented, CJK and emoji characters line up. A value with line breaks spans
+// several lines, each continued line marked by a '+' after the cell; a tab
+// becomes spaces up to the next multiple of eight, a carriage return "\r" and
+// any other control character "\xNN", as psql shows them. Lines carry no
+// trailing spaces. Expanded output (\x) gives each record a "-[ RECORD n ]"
+// rule and a "column | value" line per field. A notification is one line,
+// "jobs: done (async)", so that a stream of them reads like a log.
+//
+// Each value is rendered once per part of a result, into one text that the
+// widths are measured on and the lines are cut from; nothing is allocated
+// per cell.
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -21,101 +30,122 @@ namespace korvel::cli {
 
 namespace {
 
+// One rendered value: where its text lies in the part's text, and how it
+// is shown.
 struct Cell {
-  std::vector<std::string> lines;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t width = 0;  // the widest of its lines, in terminal cells
+  bool multiLine = false;
   bool alignRight = false;
 };
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
+constexpr std::size_t kTabStop = 8;
+
+bool needsShowing(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// The text as psql shows it in a table: control characters other than the
+// line feed made visible, tabs expanded.
+std::string shownText(std::string_view text) {
+  std::string out;
+  std::size_t lineStart = 0;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out.push_back(c);
+      lineStart = out.size();
+    } else if (c == '\t') {
+      const std::size_t column = displayWidth(std::string_view(out).substr(lineStart));
+      out.append(kTabStop - column % kTabStop, ' ');
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02X}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The k-th line of a text, or nothing past its last.
+std::string_view lineOf(std::string_view text, std::size_t k) {
   std::size_t from = 0;
-  for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
-    lines.push_back(text.substr(from, at - from));
-  lines.push_back(text.substr(from));
-  return lines;
+  for (; k > 0; --k) {
+    const std::size_t at = text.find('\n', from);
+    if (at == std::string_view::npos) return {};
+    from = at + 1;
+  }
+  return text.substr(from, text.find('\n', from) - from);
 }
 
-// Numbers read best aligned on their last digit, as psql shows numeric
-// columns; literal texts are how some backends give numbers.
-bool alignsRight(const Value& value) {
-  Kind kind = value.kind();
-  if (kind == Kind::Int32 || kind == Kind::Int64 || kind == Kind::Float || kind == Kind::Double) return true;
-  return kind == Kind::Literal && isJSONNumber(value.text());
-}
+std::size_t lineCount(std::string_view text) { return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-std::string padded(std::string_view text, std::size_t width, bool alignRight) {
-  std::size_t fill = width - std::min(width, displayWidth(text));
-  return alignRight ? std::string(fill, ' ') + std::string(text) : std::string(text) + std::string(fill, ' ');
-}
+void appendSpaces(std::string& out, std::size_t count) { out.append(count, ' '); }
 
-std::string centered(std::string_view text, std::size_t width) {
-  std::size_t fill = width - std::min(width, displayWidth(text));
-  return std::string(fill / 2, ' ') + std::string(text) + std::string(fill - fill / 2, ' ');
-}
-
-void endLine(std::string& out, std::string& line) {
-  line.erase(line.find_last_not_of(' ') + 1);
-  out += line;
+// Removes the spaces at the end of the line that starts at `lineStart`,
+// then ends it.
+void endLine(std::string& out, std::size_t lineStart) {
+  std::size_t end = out.size();
+  while (end > lineStart && out[end - 1] == ' ') --end;
+  out.resize(end);
   out.push_back('\n');
-  line.clear();
+}
+
+void appendCentered(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t fill = width - std::min(width, displayWidth(text));
+  appendSpaces(out, fill / 2);
+  out += text;
+  appendSpaces(out, fill - fill / 2);
 }
 
 class TableFormatter final : public Formatter {
  public:
-  // Two passes over the rows: one for the column widths, one that writes
-  // each row as it goes. A cell's text is made again in the second pass
-  // rather than kept, so that a big result never has a second copy. A result
-  // in parts is aligned part by part, as psql does with FETCH_COUNT: the
-  // widths of the first part, widened by later parts where they need it.
-  void writeRecordsPart(const std::vector<std::string>& columns, const List& rows, bool first,
-                        std::ostream& out) override {
-    const std::vector<std::string> names = resultColumns(columns, rows);
-    if (first) {
-      if (wroteAnything_) out << '\n';
-      wroteAnything_ = lastWasTable_ = true;
-      widths_.clear();
-      recordNumber_ = 0;
-    }
-    if (display_.expanded) {
-      writeExpanded(names, rows, out);
-      return;
-    }
-    if (names.empty()) return;
-    const std::vector<std::size_t> widths = columnWidths(names, rows);
-    widths_.resize(widths.size(), 0);
-    for (std::size_t i = 0; i < widths.size(); ++i) widths_[i] = std::max(widths_[i], widths[i]);
-    std::string text;
-    if (first) {
-      appendHeader(text, names, widths_);
-      out << text;
-    }
-    for (const Value& row : rows) {
-      text.clear();
-      appendRow(text, cellsOf(row, names.size()), widths_);
-      out << text;
-    }
+  // A result in parts is aligned part by part, as psql does with
+  // FETCH_COUNT: the widths of the first part, widened by later parts where
+  // they need it.
+  void writeRecordsPart(const ResultLayout& given, const List& rows, bool first, std::ostream& out) override {
+    if (first) startResult(completedLayout(given, rows));
+    renderCells(rows);
+    // \x auto: expanded when the first part as a table would not fit.
+    if (first && display_.expanded == DisplaySettings::Expanded::Auto && display_.terminalColumns)
+      expandedNow_ = tableWidth(widerWidths()) > *display_.terminalColumns;
+    if (expandedNow_)
+      writeExpanded(rows.size());
+    else
+      writeTable(rows.size(), first);
+    flush(out);
   }
 
   void endRecords(std::size_t count, std::ostream& out) override {
-    out << (count == 1 ? std::string("(1 row)\n") : fmt::format("({} rows)\n", count));
+    if (!display_.tuplesOnly) {
+      if (layout_.footers) {
+        for (const std::string& footer : *layout_.footers) buffer_ += footer + "\n";
+      } else if (display_.footer && (!expandedNow_ || count == 0)) {
+        // psql's expanded output counts no rows, but says when there are none.
+        buffer_ += count == 1 ? std::string("(1 row)\n") : fmt::format("({} rows)\n", count);
+      }
+    }
+    flush(out);
   }
 
-  void writeCount(std::int64_t count, std::ostream& out) override {
-    startStatus(out);
-    if (count < 0)
-      out << "OK\n";
-    else
-      out << "OK, " << count << (count == 1 ? " row" : " rows") << " affected\n";
-  }
+  void writeCount(std::int64_t count, std::ostream& out) override { writeStatus({}, count, out); }
 
-  // psql prints the server's tag itself: "INSERT 0 1", "CREATE TABLE".
   void writeStatus(const std::string& tag, std::int64_t count, std::ostream& out) override {
-    if (tag.empty()) return writeCount(count, out);
     startStatus(out);
-    out << tag << '\n';
+    out << statusLine(tag, count);
   }
 
-  void setDisplay(const DisplaySettings& display) override { display_ = display; }
+  void writeLine(std::string_view line, std::ostream& out) override {
+    startStatus(out);
+    out << line << '\n';
+  }
+
+  void startOutput() override { wroteAnything_ = lastWasTable_ = false; }
 
   void writeNotification(const ReceivedNotification& notification, std::ostream& out) override {
     startStatus(out);
@@ -137,100 +167,191 @@ class TableFormatter final : public Formatter {
     lastWasTable_ = false;
   }
 
-  std::string textOf(const Value& value) const {
-    if ((value.isEmpty() || value.isNull()) && !display_.nullText.empty()) return display_.nullText;
-    return cellText(value);
+  void startResult(ResultLayout layout) {
+    if (wroteAnything_) buffer_.push_back('\n');
+    wroteAnything_ = lastWasTable_ = true;
+    layout_ = std::move(layout);
+    widths_.assign(layout_.names.size(), 0);
+    if (!display_.tuplesOnly)
+      for (std::size_t i = 0; i < widths_.size(); ++i) widths_[i] = displayWidth(layout_.names[i]);
+    recordNumber_ = 0;
+    valueWidth_ = 0;
+    expandedNow_ = display_.expanded == DisplaySettings::Expanded::On;
   }
 
-  std::vector<Cell> cellsOf(const Value& row, std::size_t width) const {
-    std::vector<Value> values = rowValues(row);
-    values.resize(width);
-    std::vector<Cell> cells;
-    cells.reserve(width);
-    for (const Value& value : values) cells.push_back({splitLines(textOf(value)), alignsRight(value)});
-    return cells;
-  }
+  // ---- Cells ---------------------------------------------------------------
 
-  std::vector<std::size_t> columnWidths(const std::vector<std::string>& names, const List& rows) const {
-    std::vector<std::size_t> widths;
-    for (const std::string& name : names) widths.push_back(displayWidth(name));
+  void renderCells(const List& rows) {
+    const std::size_t columns = layout_.names.size();
+    text_.clear();
+    cells_.clear();
+    cells_.reserve(rows.size() * columns);
     for (const Value& row : rows) {
-      std::vector<Value> values = rowValues(row);
-      for (std::size_t i = 0; i < values.size() && i < widths.size(); ++i)
-        for (const std::string& line : splitLines(textOf(values[i])))
-          widths[i] = std::max(widths[i], displayWidth(line));
+      const RowValues values = rowValues(row);
+      for (std::size_t i = 0; i < columns; ++i) renderCell(values[i], layout_.family(i));
     }
+  }
+
+  void renderCell(const Value& value, ColumnFamily family) {
+    const std::size_t start = text_.size();
+    appendCell(text_, value, family);
+    if (needsShowing(std::string_view(text_).substr(start))) {
+      const std::string shown = shownText(std::string_view(text_).substr(start));
+      text_.resize(start);
+      text_ += shown;
+    }
+    const std::string_view text = std::string_view(text_).substr(start);
+    Cell cell;
+    cell.offset = static_cast<std::uint32_t>(start);
+    cell.length = static_cast<std::uint32_t>(text.size());
+    cell.alignRight = isNullValue(value) ? family == ColumnFamily::Number : alignsRight(value, family);
+    if (text.find('\n') == std::string_view::npos) {
+      cell.width = static_cast<std::uint32_t>(displayWidth(text));
+    } else {
+      cell.multiLine = true;
+      for (std::size_t k = 0, lines = lineCount(text); k < lines; ++k)
+        cell.width = std::max(cell.width, static_cast<std::uint32_t>(displayWidth(lineOf(text, k))));
+    }
+    cells_.push_back(cell);
+  }
+
+  std::string_view textOf(const Cell& cell) const { return std::string_view(text_).substr(cell.offset, cell.length); }
+
+  // The widths so far, widened by the part's cells.
+  std::vector<std::size_t> widerWidths() const {
+    std::vector<std::size_t> widths = widths_;
+    const std::size_t columns = widths.size();
+    for (std::size_t c = 0; c < cells_.size(); ++c)
+      widths[c % columns] = std::max(widths[c % columns], static_cast<std::size_t>(cells_[c].width));
     return widths;
   }
 
-  // psql's \x form: a "-[ RECORD n ]" rule, then "name | value" per column.
-  void writeExpanded(const std::vector<std::string>& names, const List& rows, std::ostream& out) {
-    std::size_t nameWidth = 0, valueWidth = 0;
-    for (const std::string& name : names) nameWidth = std::max(nameWidth, displayWidth(name));
-    for (const Value& row : rows)
-      for (const Value& value : rowValues(row))
-        for (const std::string& line : splitLines(textOf(value))) valueWidth = std::max(valueWidth, displayWidth(line));
-    for (const Value& row : rows) {
-      std::string rule = fmt::format("-[ RECORD {} ]", ++recordNumber_);
-      const std::size_t full = nameWidth + valueWidth + 3;
-      if (displayWidth(rule) < full) rule += std::string(full - displayWidth(rule), '-');
-      std::string text = rule + "\n";
-      std::vector<Value> values = rowValues(row);
-      values.resize(names.size());
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        std::vector<std::string> lines = splitLines(textOf(values[i]));
-        for (std::size_t k = 0; k < lines.size(); ++k) {
-          std::string line = padded(k == 0 ? std::string_view(names[i]) : std::string_view(), nameWidth, false);
-          line += " | " + lines[k];
-          if (k + 1 < lines.size()) line += "+";
-          endLine(text, line);
-        }
-      }
-      out << text;
-    }
+  static std::size_t tableWidth(const std::vector<std::size_t>& widths) {
+    std::size_t total = widths.empty() ? 0 : widths.size() * 3 - 1;
+    for (std::size_t width : widths) total += width;
+    return total;
   }
 
-  static void appendHeader(std::string& text, const std::vector<std::string>& names,
-                           const std::vector<std::size_t>& widths) {
-    std::string line, rule;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i) {
-        line += "|";
-        rule += "+";
-      }
-      line += ' ';
-      line += centered(names[i], widths[i]);
-      line += ' ';
-      rule += std::string(widths[i] + 2, '-');
-    }
-    endLine(text, line);
-    text += rule + "\n";
+  // ---- Tables --------------------------------------------------------------
+
+  void writeTable(std::size_t rowCount, bool first) {
+    const std::size_t columns = layout_.names.size();
+    if (columns == 0) return;
+    widths_ = widerWidths();
+    if (first && !display_.tuplesOnly) appendHeader();
+    for (std::size_t r = 0; r < rowCount; ++r) appendRow(&cells_[r * columns]);
   }
 
-  static void appendRow(std::string& text, const std::vector<Cell>& row, const std::vector<std::size_t>& widths) {
+  void appendHeader() {
+    if (!layout_.title.empty()) {
+      const std::size_t lineStart = buffer_.size();
+      const std::size_t total = tableWidth(widths_), title = displayWidth(layout_.title);
+      if (title < total) appendSpaces(buffer_, (total - title) / 2);
+      buffer_ += layout_.title;
+      endLine(buffer_, lineStart);
+    }
+    std::size_t lineStart = buffer_.size();
+    for (std::size_t i = 0; i < widths_.size(); ++i) {
+      if (i) buffer_.push_back('|');
+      buffer_.push_back(' ');
+      appendCentered(buffer_, layout_.names[i], widths_[i]);
+      buffer_.push_back(' ');
+    }
+    endLine(buffer_, lineStart);
+    for (std::size_t i = 0; i < widths_.size(); ++i) {
+      if (i) buffer_.push_back('+');
+      buffer_.append(widths_[i] + 2, '-');
+    }
+    buffer_.push_back('\n');
+  }
+
+  void appendRow(const Cell* row) {
+    const std::size_t columns = widths_.size();
     std::size_t height = 1;
-    for (const Cell& cell : row) height = std::max(height, cell.lines.size());
-    std::string line;
+    for (std::size_t i = 0; i < columns; ++i)
+      if (row[i].multiLine) height = std::max(height, lineCount(textOf(row[i])));
     for (std::size_t k = 0; k < height; ++k) {
-      for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::size_t lineStart = buffer_.size();
+      for (std::size_t i = 0; i < columns; ++i) {
         const Cell& cell = row[i];
-        std::string_view part = k < cell.lines.size() ? std::string_view(cell.lines[k]) : std::string_view();
-        bool continues = k + 1 < cell.lines.size();
-        if (i) line += "|";
-        line += ' ';
-        line += padded(part, widths[i], cell.alignRight);
-        line += continues ? '+' : ' ';
+        std::string_view part = textOf(cell);
+        std::size_t width = cell.width;
+        bool continues = false;
+        if (cell.multiLine) {
+          part = lineOf(textOf(cell), k);
+          width = displayWidth(part);
+          continues = k + 1 < lineCount(textOf(cell));
+        } else if (k > 0) {
+          part = {};
+          width = 0;
+        }
+        if (i) buffer_.push_back('|');
+        buffer_.push_back(' ');
+        const std::size_t fill = widths_[i] - std::min(widths_[i], width);
+        if (cell.alignRight) appendSpaces(buffer_, fill);
+        buffer_ += part;
+        if (!cell.alignRight) appendSpaces(buffer_, fill);
+        buffer_.push_back(continues ? '+' : ' ');
       }
-      endLine(text, line);
+      endLine(buffer_, lineStart);
+    }
+  }
+
+  // ---- Expanded ------------------------------------------------------------
+
+  // psql's \x form: a "-[ RECORD n ]" rule as wide as the widest line, then
+  // "name | value" per column.
+  void writeExpanded(std::size_t rowCount) {
+    const std::size_t columns = layout_.names.size();
+    if (columns == 0) return;
+    std::size_t nameWidth = 0;
+    for (const std::string& name : layout_.names) nameWidth = std::max(nameWidth, displayWidth(name));
+    for (const Cell& cell : cells_) valueWidth_ = std::max(valueWidth_, static_cast<std::size_t>(cell.width));
+    for (std::size_t r = 0; r < rowCount; ++r) {
+      ++recordNumber_;
+      if (display_.tuplesOnly) {
+        if (recordNumber_ > 1) buffer_.push_back('\n');
+      } else {
+        std::string rule = fmt::format("-[ RECORD {} ]", recordNumber_);
+        const std::size_t full = nameWidth + valueWidth_ + 3;
+        if (rule.size() < full) rule.append(full - rule.size(), '-');
+        buffer_ += rule;
+        buffer_.push_back('\n');
+      }
+      for (std::size_t i = 0; i < columns; ++i) appendField(layout_.names[i], nameWidth, cells_[r * columns + i]);
+    }
+  }
+
+  void appendField(std::string_view name, std::size_t nameWidth, const Cell& cell) {
+    const std::string_view text = textOf(cell);
+    const std::size_t lines = cell.multiLine ? lineCount(text) : 1;
+    for (std::size_t k = 0; k < lines; ++k) {
+      const std::size_t lineStart = buffer_.size();
+      const std::string_view label = k == 0 ? name : std::string_view();
+      buffer_ += label;
+      appendSpaces(buffer_, nameWidth - std::min(nameWidth, displayWidth(label)));
+      buffer_ += " | ";
+      const std::string_view part = cell.multiLine ? lineOf(text, k) : text;
+      buffer_ += part;
+      if (k + 1 < lines) {
+        appendSpaces(buffer_, valueWidth_ - std::min(valueWidth_, displayWidth(part)));
+        buffer_.push_back('+');
+      }
+      endLine(buffer_, lineStart);
     }
   }
 
   bool wroteAnything_ = false;
   bool lastWasTable_ = false;
-  // Of the result being written: the column widths so far, the records so far.
+  // Of the result being written.
+  ResultLayout layout_;
   std::vector<std::size_t> widths_;
+  bool expandedNow_ = false;
+  std::size_t valueWidth_ = 0;
   std::size_t recordNumber_ = 0;
-  DisplaySettings display_;
+  // Of the part being written: every value's text, and where each lies.
+  std::string text_;
+  std::vector<Cell> cells_;
 };
 
 }  // namespace

@@ -27,7 +27,11 @@ RowStream::RowStream(std::unique_ptr<RowCursor> cursor, std::unique_lock<std::re
     : cursor_(std::move(cursor)), lock_(std::move(lock)) {
   std::vector<std::string> names;
   names.reserve(cursor_->columnCount());
-  for (std::size_t i = 0; i < cursor_->columnCount(); ++i) names.emplace_back(cursor_->columnName(i));
+  families_.reserve(cursor_->columnCount());
+  for (std::size_t i = 0; i < cursor_->columnCount(); ++i) {
+    names.emplace_back(cursor_->columnName(i));
+    families_.push_back(cursor_->columnFamily(i));
+  }
   keys_ = makeRef<KeySet>(std::move(names));
 }
 

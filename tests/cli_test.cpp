@@ -120,7 +120,9 @@ TEST(cliArguments, ErrorHandlingAndShortOptions) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--on-error-stop"}, {"-v", "ON_ERROR_STOP=1"}, {"-vON_ERROR_STOP=on"}, {"-bail"}})
     EXPECT_TRUE(stopOnError(parse(arguments))) << arguments[0];
-  EXPECT_THROW(parse({"-v", "ECHO=all"}), UsageError);
+  // Any other variable is kept for :NAME, as psql keeps it.
+  EXPECT_EQ(parse({"-v", "ECHO=all"}).variables, (std::vector<std::pair<std::string, std::string>>{{"ECHO", "all"}}));
+  EXPECT_THROW(parse({"-v", "=x"}), UsageError);
   EXPECT_THROW(parse({"-h", "db", "select 1"}), UsageError);  // a host needs a server backend
   EXPECT_TRUE(parse({"-V"}).version);
   EXPECT_EQ(parse({"-f", "a.sql", "-cselect 1"}).actions,
@@ -174,7 +176,7 @@ TEST(cliArguments, HelpIsRecognised) {
 TEST(cliArguments, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"},            // unknown option
-      {"-x"},                 // unknown short option
+      {"-y"},                 // unknown short option
       {"--format", "xml"},    // bad format
       {"--format"},           // missing value
       {"--debug", "loud"},    // not a number
@@ -371,23 +373,25 @@ TEST(cliJson, ValuesMapToJSON) {
       {Value::float64(2.5), "2.5"},
       {Value::float64(1e100), "1e+100"},
       {Value::float32(0.1f), "0.1"},
-      {Value::float64(std::nan("")), "null"},
-      {Value::float64(std::numeric_limits<double>::infinity()), "null"},
-      {Value::float64(-std::numeric_limits<double>::infinity()), "null"},
+      // Numbers JSON has no form for are strings, the same on every engine.
+      {Value::float64(std::nan("")), "\"NaN\""},
+      {Value::float64(std::numeric_limits<double>::infinity()), "\"Infinity\""},
+      {Value::float64(-std::numeric_limits<double>::infinity()), "\"-Infinity\""},
       {Value::text("a \"b\""), "\"a \\\"b\\\"\""},
       {Value::text("12"), "\"12\""},  // a text stays a text even when it reads as a number
       {Value::literal("12.50"), "12.50"},
       {Value::literal("-1e5"), "-1e5"},
       {Value::literal("NaN"), "\"NaN\""},
       {Value::literal("007"), "\"007\""},
-      {Value::bytes("\x00\xab\xff", 3), "{\"$bytes\":\"00abff\"}"},
-      {Value::bytes("", 0), "{\"$bytes\":\"\"}"},
-      {dateAt(2024, 1, 2, 3, 4, 5, 123000, 5 * 3600 + 30 * 60), "{\"$date\":\"2024-01-02T03:04:05.123000+05:30\"}"},
-      {dateAt(1999, 12, 31, 23, 59, 59, 999999, -8 * 3600), "{\"$date\":\"1999-12-31T23:59:59.999999-08:00\"}"},
-      // ISO 8601 has no offset with seconds: such an instant is in UTC.
-      {dateAt(1850, 6, 1, 12, 0, 0, 0, 21208), "{\"$date\":\"1850-06-01T06:06:32.000000+00:00\"}"},
-      {dateAt(-43, 3, 15, 12, 0, 0, 0, 0), "{\"$date\":\"-0043-03-15T12:00:00.000000+00:00\"}"},
-      {Value(Date::distantFuture()), "{\"$date\":\"infinity\"}"},
+      // Beyond what a double holds exactly: a string of the engine's digits.
+      {Value::literal("1234567890123456789012345678901234567890"), "\"1234567890123456789012345678901234567890\""},
+      {Value::literal("9007199254740993"), "\"9007199254740993\""},
+      {Value::literal("0.1"), "0.1"},
+      {Value::int64(9007199254740993), "\"9007199254740993\""},
+      // Bytes as in the other formats: \x and hex digits.
+      {Value::bytes("\x00\xab\xff", 3), "\"\\\\x00abff\""},
+      {Value::bytes("", 0), "\"\\\\x\""},
+      {Value(Date::distantFuture()), "\"infinity\""},
       {listOf({Value::int32(1), listOf({Value::text("x"), Value::null()}), listOf({})}), "[1,[\"x\",null],[]]"},
       {Value(dictionary), "{\"k\":1,\"n\":null}"},
       {record({"a", "b"}, {Value::int32(1), Value()}), "{\"a\":1,\"b\":null}"},
@@ -406,7 +410,7 @@ TEST(cliCells, TextFormsForTableAndCsv) {
       {Value::text("Zoë"), "Zoë"},
       {Value::literal("12.50"), "12.50"},
       {Value::int64(-42), "-42"},
-      {Value::boolean(true), "true"},
+      {Value::boolean(true), "t"},
       {Value::float64(std::nan("")), "NaN"},
       {Value::bytes("\x00\xab\xff", 3), "\\x00abff"},
       // Dates as the engine's own client shows them: their format is their
@@ -420,7 +424,8 @@ TEST(cliCells, TextFormsForTableAndCsv) {
       {dateAt(2024, 6, 1, 0, 0, 0, 0, 0, "%Y-%m-%d %H:%M:%S.%6f"), "2024-06-01 00:00:00.000000"},
       {Value(Date::distantPast()), "-infinity"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(cellText(value), text) << value.description();
+  for (const auto& [value, text] : cases)
+    EXPECT_EQ(valueText(value, ColumnFamily::Unknown, DisplayStyle::Postgres), text) << value.description();
 }
 
 TEST(cliCells, DisplayWidthCountsTerminalCells) {
@@ -517,7 +522,7 @@ TEST(cliPrompt, MetaCommands) {
   const std::string help = metaCommandHelp();
   for (const MetaCommandSpec& command : metaCommands())
     EXPECT_NE(help.find(fmt::format("\\{}", command.name)), std::string::npos) << command.name;
-  EXPECT_EQ(help.rfind("General\n  \\q                quit (end of input does too)\n", 0), 0u) << help;
+  EXPECT_EQ(help.rfind("General\n  \\q                         quit (end of input does too)\n", 0), 0u) << help;
 }
 
 // ---- Notifications in each format ---------------------------------------
@@ -611,7 +616,7 @@ TEST(cliProgram, DoneWhenLine) {
   TempDir dir;
   CommandResult r = korvel(dir, {"--format", "json", "select 4294967297 as big, x'00abff' as b"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"big\":4294967297,\"b\":{\"$bytes\":\"00abff\"}}\n");
+  EXPECT_EQ(r.out, "{\"big\":4294967297,\"b\":\"\\\\x00abff\"}\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -619,9 +624,11 @@ TEST(cliProgram, JsonOfSQLiteValues) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"select 1 as a", "{\"a\":1}\n"},
-      {"select -9223372036854775808 as m", "{\"m\":-9223372036854775808}\n"},
-      {"select 2.5 as d, 1e300 * 1e300 as inf", "{\"d\":2.5,\"inf\":null}\n"},
-      {"select null as n, '' as e, x'' as z", "{\"n\":null,\"e\":\"\",\"z\":{\"$bytes\":\"\"}}\n"},
+      // Beyond 2^53 a double would change it: the digits as a string.
+      {"select -9223372036854775808 as m", "{\"m\":\"-9223372036854775808\"}\n"},
+      {"select 9007199254740992 as m", "{\"m\":9007199254740992}\n"},
+      {"select 2.5 as d, 1e300 * 1e300 as inf", "{\"d\":2.5,\"inf\":\"Infinity\"}\n"},
+      {"select null as n, '' as e, x'' as z", "{\"n\":null,\"e\":\"\",\"z\":\"\\\\x\"}\n"},
       {"select 'Zoë \"q\" \\ ' || char(10) || char(1) as t", "{\"t\":\"Zoë \\\"q\\\" \\\\ \\u000a\\u0001\"}\n"},
       {"select '12' as digits", "{\"digits\":\"12\"}\n"},
       {"values (1, 'a'), (2, 'b')", "{\"column1\":1,\"column2\":\"a\"}\n{\"column1\":2,\"column2\":\"b\"}\n"},
@@ -970,9 +977,10 @@ TEST(cliProgram, SQLiteCatalogueAndEmptyResults) {
                                            "\n\\dt\n\\d fruit\nselect * from fruit"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "OK\n\n Name  | Type\n-------+-------\n fruit | table\n(1 row)\n\n"
+            "OK\n\nList of relations\n Name  | Type\n-------+-------\n fruit | table\n(1 row)\n\n"
+            "          Table \"main.fruit\"\n"
             " Column |  Type   | Nullable | Default\n--------+---------+----------+---------\n"
-            " id     | INTEGER | not null |\n name   | TEXT    |          | 'x'\n(2 rows)\n\n"
+            " id     | INTEGER | not null |\n name   | TEXT    |          | 'x'\n\n"
             " id | name\n----+------\n(0 rows)\n");
   CommandResult missing = korvel(dir, {"app.db", "\\d nothing"});
   EXPECT_EQ(missing.status, 1);
@@ -1277,7 +1285,7 @@ TEST(cliMySQL, TextsWholeNumbersAsNumbersBytesAsHexAndBackslashesInLiterals) {
   arguments.push_back("select 'x\xF0\x9F\x98\x80y' as s, cast(42 as signed) as n, x'00ff' as b");
   CommandResult r = korvel(dir, arguments, "", password);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"s\":\"x\xF0\x9F\x98\x80y\",\"n\":42,\"b\":{\"$bytes\":\"00ff\"}}\n");
+  EXPECT_EQ(r.out, "{\"s\":\"x\xF0\x9F\x98\x80y\",\"n\":42,\"b\":\"\\\\x00ff\"}\n");
   // A backslash-escaped apostrophe does not end the literal, so the ";"
   // after it splits nothing.
   r = korvel(dir, connection, "select 'a\\';b' as s; select 2 as n;\n", password);
@@ -1403,7 +1411,7 @@ TEST_F(cliPostgres, CatalogueAndReturningOnEachBackend) {
     CommandResult r = korvelPg(arguments);
     EXPECT_EQ(r.status, 0) << backend.name << r.err;
     EXPECT_NE(r.out.find(fmt::format(" public | {} | table", table)), std::string::npos) << backend.name << r.out;
-    EXPECT_NE(r.out.find(" id     | integer | not null |\n name   | text    |          | 'x'::text\n(2 rows)"),
+    EXPECT_NE(r.out.find(" id     | integer | not null |\n name   | text    |          | 'x'::text\n\n"),
               std::string::npos)
         << backend.name << r.out;
     EXPECT_NE(r.out.find(" id | name\n----+------\n  7 | x\n(1 row)\n"), std::string::npos) << backend.name << r.out;

@@ -21,6 +21,20 @@ if [ -n "${KORVEL_MY_PORT:-}" ]; then
   [ "$out" = '{"answer":42}' ] || { echo "installed CLI with MySQL printed: $out"; exit 1; }
 fi
 
+# The manual page and the bash completion script, made from the same tables
+# as --help and \?: every option of --help and every meta command is there.
+manual=$(find "$prefix" -path '*/man1/korvel.1' | head -1)
+[ -n "$manual" ] || { echo "no korvel.1 installed"; exit 1; }
+completion=$(find "$prefix" -path '*/bash-completion/completions/korvel' | head -1)
+[ -n "$completion" ] || { echo "no bash completion installed"; exit 1; }
+grep -q '^\.TH KORVEL 1' "$manual" || { echo "korvel.1 has no title line"; exit 1; }
+# (in roff, '-' is written '\-' and a backslash '\e').
+for word in '\-\-format' '\-\-no\-align' '\-\-pset' '\econninfo' '\ewatch'; do
+  grep -q -F -- "$word" "$manual" || { echo "korvel.1 does not mention $word"; exit 1; }
+done
+words=$(bash -c 'source "$1"; COMP_WORDS=(korvel --form); COMP_CWORD=1; _korvel; printf "%s\n" "${COMPREPLY[@]}"' _ "$completion")
+[ "$words" = --format ] || { echo "bash completion of --form gave: $words"; exit 1; }
+
 cat > app.cpp <<'CPP'
 #include <korvel/korvel.h>
 #include <iostream>

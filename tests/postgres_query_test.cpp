@@ -954,11 +954,13 @@ TEST_F(PostgresQuery, TheCLIWritesListsBytesAndDatesAsJSON) {
       {"SELECT ARRAY[1,2] AS l, ARRAY[[1,2],[3,4]] AS n, ARRAY['a','b\"c',NULL] AS t, '{}'::int4[] AS e",
        "{\"l\":[1,2],\"n\":[[1,2],[3,4]],\"t\":[\"a\",\"b\\\"c\",null],\"e\":[]}"},
       {"SELECT '\\x00ff'::bytea AS b, ARRAY['\\x01'::bytea, ''::bytea] AS ba",
-       "{\"b\":{\"$bytes\":\"00ff\"},\"ba\":[{\"$bytes\":\"01\"},{\"$bytes\":\"\"}]}"},
+       "{\"b\":\"\\\\x00ff\",\"ba\":[\"\\\\x01\",\"\\\\x\"]}"},
       {"SELECT '2024-02-29 13:45:07.123+00'::timestamptz AS d, ARRAY['2024-02-29 13:45:07+00'::timestamptz] AS da",
-       "{\"d\":{\"$date\":\"2024-02-29T19:15:07.123000+05:30\"},\"da\":[{\"$date\":\"2024-02-29T19:15:07.000000+05:30\"}]}"},
+       "{\"d\":\"2024-02-29 19:15:07.123+05:30\",\"da\":[\"2024-02-29 19:15:07+05:30\"]}"},
       {"SELECT true AS f, NULL::int4 AS z, 12.50::numeric AS num, ARRAY[1.5]::float8[] AS fl, 7::int8 AS i",
-       "{\"f\":\"YES\",\"z\":null,\"num\":12.50,\"fl\":[1.5],\"i\":7}"},
+       "{\"f\":true,\"z\":null,\"num\":12.50,\"fl\":[1.5],\"i\":7}"},
+      {"SELECT 'NaN'::numeric AS n, '-Infinity'::float8 AS i, 1234567890123456789012345678901234567890::numeric AS big",
+       "{\"n\":\"NaN\",\"i\":\"-Infinity\",\"big\":\"1234567890123456789012345678901234567890\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -973,17 +975,12 @@ TEST_F(PostgresQuery, TheCLIWritesListsBytesAndDatesAsJSON) {
   }
 }
 
-// What instant a JSON date text of the CLI names:
-// YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM, in microseconds since 1970.
+// What instant a JSON date text of the CLI names: psql's form of a
+// timestamptz, its offset to the second, in microseconds since 1970.
 std::optional<std::int64_t> jsonDateInstant(const std::string& text) {
-  int year, month, day, hour, minute, second, micros, offsetHours, offsetMinutes;
-  char sign;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%6d%c%d:%d", &year, &month, &day, &hour, &minute, &second,
-                  &micros, &sign, &offsetHours, &offsetMinutes) != 10)
-    return std::nullopt;
-  const std::int64_t offset = (sign == '-' ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
-  const std::int64_t wall = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return (wall - offset) * 1000000 + micros;
+  const Ref<Date> date = Date::parse(text, "%E-%m-%d %H:%M:%S%.%#z%B");
+  if (!date) return std::nullopt;
+  return date->unixMicroseconds();
 }
 
 TEST_F(PostgresQuery, TheCLIsJSONDatesNameTheServersInstant) {
@@ -997,7 +994,7 @@ TEST_F(PostgresQuery, TheCLIsJSONDatesNameTheServersInstant) {
                                   " --format json " + shellQuote(sql);
       const test::CommandResult result = test::run(command);
       ASSERT_EQ(result.status, 0) << result.err;
-      const std::string prefix = "{\"d\":{\"$date\":\"";
+      const std::string prefix = "{\"d\":\"";
       ASSERT_TRUE(startsWith(result.out, prefix)) << result.out;
       const std::string text = result.out.substr(prefix.size(), result.out.find('"', prefix.size()) - prefix.size());
       const std::optional<std::int64_t> instant = jsonDateInstant(text);

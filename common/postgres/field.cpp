@@ -56,6 +56,28 @@ std::optional<ElementKind> arrayElementKind(std::uint32_t typeOid) noexcept {
   }
 }
 
+ColumnFamily columnFamilyOf(std::uint32_t typeOid) noexcept {
+  // Types psql aligns right that the module has no constant for: xid,
+  // cid, money and xid8.
+  constexpr std::uint32_t kXid = 28, kCid = 29, kMoney = 790, kXid8 = 5069;
+  switch (typeOid) {
+    case kBool:
+    case kBoolArray: return ColumnFamily::Boolean;
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+    case kOid:
+    case kXid:
+    case kCid:
+    case kMoney:
+    case kXid8: return ColumnFamily::Number;
+    default: return ColumnFamily::Other;
+  }
+}
+
 Value newParseField(const char* text, std::uint32_t typeOid, std::size_t length,
                     const DecodeContext& context) {
   if (text == nullptr) {

@@ -153,6 +153,11 @@ struct DecodeContext {
 // text); nothing for every other type.
 std::optional<ElementKind> arrayElementKind(std::uint32_t typeOid) noexcept;
 
+// What a column of the type holds, for display: psql aligns the integer,
+// floating-point, numeric, money and object-identifier types right, and
+// shows booleans (also inside arrays) as t and f.
+ColumnFamily columnFamilyOf(std::uint32_t typeOid) noexcept;
+
 // The value of one non-null field of `length` bytes whose column has type
 // `typeOid`: texts, literal texts for integers, floats and numeric, "YES"/"NO" for
 // booleans, byte buffers for bytea, dates for timestamps, lists for the

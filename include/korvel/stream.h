@@ -55,6 +55,17 @@ namespace detail {
 /// while it was open.
 [[noreturn]] void raiseStreamOfDisconnectedClient(const Value& statement, const std::optional<std::string>& client);
 
+/// What a result column holds, as far as showing its values goes: a client
+/// that prints results (the korvel CLI) shows booleans as the engine's own
+/// client does and aligns numbers on their last digit, which the values alone
+/// cannot always tell (PostgreSQL's booleans are the texts "YES" and "NO").
+enum class ColumnFamily : std::uint8_t {
+  Unknown,  ///< the backend does not say: the values' kinds tell
+  Boolean,  ///< booleans, or arrays of them (their elements are)
+  Number,   ///< integers, floating-point, decimal and money types
+  Other,    ///< everything else: texts, bytes, dates, arrays of numbers, ...
+};
+
 /// What a backend gives for a stream: a position in a query's result. Made by
 /// Korvel::backendStream with the client's lock held, and used and destroyed
 /// under it.
@@ -71,6 +82,12 @@ class RowCursor {
   virtual std::size_t columnCount() const = 0;
   /// The name of column i.
   virtual std::string_view columnName(std::size_t i) const = 0;
+  /// What column i holds, as the engine describes it; Unknown unless the
+  /// backend says (SQLite's columns have no type of their own).
+  virtual ColumnFamily columnFamily(std::size_t i) const {
+    (void)i;
+    return ColumnFamily::Unknown;
+  }
   /// Column i of the current row as the engine holds it, valid until next().
   virtual Field field(std::size_t i) = 0;
   /// Column i of the current row as query() would give it.
@@ -124,6 +141,9 @@ class RowStream {
   iterator end() { return iterator(nullptr); }
   /// The column names, in order.
   const Ref<KeySet>& columns() const noexcept { return keys_; }
+  /// What each column holds, in order (RowCursor::columnFamily), as many as
+  /// there are columns.
+  const std::vector<ColumnFamily>& columnFamilies() const noexcept { return families_; }
   /// True when the statement returns rows, that is has columns (a query,
   /// INSERT ... RETURNING, SHOW), also when there are none.
   bool returnsRows() const noexcept { return keys_->size() > 0; }
@@ -144,6 +164,7 @@ class RowStream {
   std::unique_ptr<RowCursor> cursor_;
   std::unique_lock<std::recursive_mutex> lock_;
   Ref<KeySet> keys_;
+  std::vector<ColumnFamily> families_;
   Ref<Record> row_;
   std::vector<Value> values_;  // a row's values on their way into its record
   std::string tag_;
