@@ -44,7 +44,8 @@ struct Server {
   std::string timedOut;
   // The DDL of a table of (id, pad) for the load case.
   std::string createLoadTable;
-  // What the reason of a load whose writes could not go out says.
+  // What the reason of a load whose writes could not go out says (empty:
+  // any reason).
   std::string loadTimedOut;
   // A COPY ... TO STDOUT of many rows, or empty where the engine has none.
   std::string copyOutManyRows = {};
@@ -270,8 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
                "SELECT seq, REPEAT('x', 200) AS pad FROM seq_1_to_300000", "CREATE TABLE %s (id INT) ENGINE=InnoDB",
                // The library's own words: it tells no time-out from a cut.
                "Lost connection to server", "CREATE TABLE %s (id BIGINT, pad TEXT) ENGINE=InnoDB",
-               // Its word for a write that ran out of time.
-               "Server has gone away"}),
+               // Its word depends on whether a write or the next read finds the
+               // connection cut ("Server has gone away", "Lost connection to
+               // server during query"): only the exception's type and time count.
+               ""}),
     [](const ::testing::TestParamInfo<Server>& info) { return info.param.name; });
 
 }  // namespace
