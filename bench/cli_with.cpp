@@ -10,79 +10,25 @@
 //
 // PostgreSQL and MySQL come from the KORVEL_PG_* and KORVEL_MY_* variables
 // (scripts/bench starts throwaway servers); an engine without them is left out.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "child_process.h"
 
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-struct Measured {
-  double wallSeconds = 0;
-  double peakMB = 0;
-  int status = -1;
-};
-
-// Runs the command (argv, with `variables` added to the environment), its
-// output to /dev/null, and measures it.
-Measured measure(const std::vector<std::string>& argv, const std::vector<std::string>& variables) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, STDIN_FILENO);
-    for (const std::string& variable : variables) putenv(const_cast<char*>(variable.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Measured measured;
-  measured.wallSeconds = bench::seconds(start);
-  measured.peakMB = static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;  // kilobytes on Linux
-  measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return measured;
-}
-
-struct Variant {
-  std::string name;
-  std::vector<std::string> argv;
-  std::vector<std::string> variables;
-};
+using bench::env;
+using Variant = bench::ClientRun;
 
 struct Engine {
   std::string name;
   std::vector<Variant> variants;
 };
 
-std::vector<Engine> engines(long rows, const std::string& korvel, const std::string& scratch,
-                            const std::vector<std::string>& wanted) {
-  auto want = [&](const char* name) {
-    if (wanted.empty()) return true;
-    for (const std::string& w : wanted)
-      if (w == name) return true;
-    return false;
-  };
+std::vector<Engine> engines(const bench::CliOptions& options, const std::string& korvel, const std::string& scratch) {
+  const long rows = options.rows;
+  auto want = [&](const char* name) { return options.wants(name); };
   std::vector<Engine> list;
   if (want("sqlite")) {
     const std::string sql = "WITH RECURSIVE r(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM r WHERE g < " +
@@ -124,40 +70,20 @@ std::vector<Engine> engines(long rows, const std::string& korvel, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  long rows = 1000000, rounds = 3;
-  std::vector<std::string> wanted;
-  std::vector<char*> numbers = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-') {
-      numbers.push_back(argv[i]);
-      if (i + 1 < argc) numbers.push_back(argv[++i]);
-    } else {
-      wanted.emplace_back(argv[i]);
-    }
-  }
-  if (!bench::readOptions(static_cast<int>(numbers.size()), numbers.data(), {{"--rows", &rows}, {"--rounds", &rounds}}))
-    return 2;
+  bench::CliOptions options;
+  if (!bench::readCliOptions(argc, argv, options)) return 2;
+  const long rows = options.rows, rounds = options.rounds;
   char scratch[] = "/tmp/korvel-cli-with-XXXXXX";
   if (!mkdtemp(scratch)) return 1;
   std::printf("korvel CLI, WITH query of %ld rows printed as a table to /dev/null (median of %ld runs)\n\n", rows,
               rounds);
-  std::printf("| engine     | client               | wall s | peak MB |\n");
-  std::printf("|------------|----------------------|-------:|--------:|\n");
+  bench::printHead();
   int failures = 0;
-  for (const Engine& engine : engines(rows, KORVEL_CLI_PATH, scratch, wanted)) {
+  for (const Engine& engine : engines(options, KORVEL_CLI_PATH, scratch)) {
     for (const Variant& variant : engine.variants) {
-      std::vector<double> walls, peaks;
-      int status = 0;
-      for (long round = 0; round < rounds; ++round) {
-        const Measured m = measure(variant.argv, variant.variables);
-        walls.push_back(m.wallSeconds);
-        peaks.push_back(m.peakMB);
-        if (m.status != 0) status = m.status;
-      }
-      std::printf("| %-10s | %-20s | %6.2f | %7.1f |%s\n", engine.name.c_str(), variant.name.c_str(),
-                  bench::median(walls), bench::median(peaks),
-                  status ? (" exit status " + std::to_string(status)).c_str() : "");
-      if (status && variant.name == "korvel") ++failures;
+      const bench::Summary summary = bench::measureRounds(variant, rounds);
+      bench::printRow(engine.name, variant.name, summary);
+      if (summary.status && variant.name == "korvel") ++failures;
     }
   }
   std::remove((std::string(scratch) + "/cli_with.db").c_str());

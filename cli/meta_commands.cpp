@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "client_copy.h"
 #include "meta_handlers.h"
+#include "session.h"
 
 namespace korvel::cli {
 
@@ -32,6 +34,10 @@ const std::vector<MetaCommandSpec>& metaCommands() {
       {"q", {"quit"}, "", A::None, kGeneral, "quit (end of input does too)", h::quit},
       {"?", {"h", "help"}, "", A::None, kGeneral, "this list", h::help},
       {"timing", {}, "[on|off]", A::OnOff, kGeneral, "print how long each statement took", h::timing},
+      {"restrict", {}, "KEY", A::Text, kGeneral, "refuse other meta commands until \\unrestrict KEY",
+       [](Session& session, const std::string& key, const std::string&) { session.restrictMetaCommands(key); }},
+      {"unrestrict", {}, "KEY", A::Text, kGeneral, "end \\restrict KEY",
+       [](Session& session, const std::string& key, const std::string&) { session.unrestrictMetaCommands(key); }},
       {"watch", {}, "[SEC] [c=N]", A::Text, kGeneral,
        "run the query buffer (or the last statement) every SEC seconds (2), N times or until Ctrl-C", h::watch,
        true},
@@ -76,6 +82,14 @@ const std::vector<MetaCommandSpec>& metaCommands() {
       {"o", {"out"}, "[FILE|'|'CMD]", A::File, kInputOutput,
        "write results to a file or command; to standard output without one", h::output},
       {"echo", {}, "[-n] TEXT", A::Text, kInputOutput, "write a line to standard output", h::echo},
+      {"copy", {}, "...", A::Text, kInputOutput, "COPY between a file or program and a table (psql's)",
+       [](Session& session, const std::string& argument, const std::string&) { runCopyCommand(session, argument); }},
+      {"import", {}, "FILE TABLE", A::File, kInputOutput, "load a CSV file into a table (sqlite3's .import)",
+       [](Session& session, const std::string& argument, const std::string&) { runImportCommand(session, argument); }},
+      {"mode", {}, "[NAME]", A::Format, kFormatting, "output format by sqlite3's names (.mode csv, list)",
+       [](Session& session, const std::string& argument, const std::string&) { runModeCommand(session, argument); }},
+      {"headers", {}, "on|off", A::OnOff, kFormatting, "sqlite3's .headers (off: \\t on)",
+       [](Session& session, const std::string& argument, const std::string&) { runHeadersCommand(session, argument); }},
 
       {"c", {"connect"}, "[DB [USER [HOST [PORT]]]]", A::Text, kConnection,
        "connect again, to another database or as another user ('-' keeps one)", h::connect},
@@ -101,10 +115,27 @@ MetaCommandLine splitMetaCommand(std::string_view line) {
   return split;
 }
 
+namespace {
+
+// sqlite3's dot commands (SQLite scripts read them) and the commands that
+// do what they do here.
+std::string_view dotCommand(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kDotCommands[] = {
+      {"import", "import"}, {"mode", "mode"}, {"headers", "headers"}, {"header", "headers"},
+      {"output", "o"},      {"quit", "q"},    {"exit", "q"},          {"help", "?"},
+      {"tables", "dt"},     {"read", "i"}};
+  for (const auto& [dot, command] : kDotCommands)
+    if (dot == name) return command;
+  return {};
+}
+
+}  // namespace
+
 const MetaCommandSpec* findMetaCommand(std::string_view line) {
   const std::string name = splitMetaCommand(line).name;
-  if (name.empty() || name[0] != '\\') return nullptr;
-  const std::string_view bare = std::string_view(name).substr(1);
+  if (name.empty() || (name[0] != '\\' && name[0] != '.')) return nullptr;
+  std::string_view bare = std::string_view(name).substr(1);
+  if (name[0] == '.' && (bare = dotCommand(bare)).empty()) return nullptr;
   for (const MetaCommandSpec& command : metaCommands()) {
     if (command.name == bare) return &command;
     for (std::string_view alias : command.aliases)

@@ -29,7 +29,7 @@ using Apply = void (*)(Options&, const std::string& value);
 struct OptionSpec {
   char shortName;              // 0 for none: -c, -d, ...
   std::string_view name;       // without the leading "--"
-  std::string_view valueName;  // empty for a flag
+  std::string_view valueName;  // empty for a flag; "[=NAME]" for a value given only after '='
   std::string_view help;
   Apply apply;
 };
@@ -119,6 +119,22 @@ void addPrintOption(Options& options, const std::string& assignment) {
   options.printOptions.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
 }
 
+// --local-infile[=PATH]: mariadb's 0 and 1 switch it off and on (on: the
+// files under the current directory); a path allows that file or the files
+// under that directory, and may be given again for more.
+void allowLocalInfile(Options& options, const std::string& value) {
+  std::vector<std::string>& allowed = options.config.localInfile;
+  if (value == "0") {
+    allowed.clear();
+    return;
+  }
+  const std::string path = value.empty() || value == "1" ? std::string(".") : value;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) throw UsageError(fmt::format("--local-infile: {}: {}", path, error.message()));
+  allowed.push_back(absolute.lexically_normal().string());
+}
+
 // The order here is the order of --help.
 const OptionSpec kOptions[] = {
     {0, "backend", "NAME", "backend module to use: SQLite, Postgres, ECPG, MySQL (the default: see below)",
@@ -162,6 +178,11 @@ const OptionSpec kOptions[] = {
      setVariable},
     {0, "debug", "LEVEL", "debug log level: 0 quiet, 1 progress, 2 fields, 3 arrays",
      [](Options& o, const std::string& v) { o.config.debugging = parseDebugLevel(v); }},
+    {0, "local-infile", "[=PATH]",
+     "MySQL: let the server read this file, or the files under this directory, through LOAD DATA LOCAL "
+     "INFILE (repeatable; without PATH or with 1: the current directory; 0: none). Off by default: the "
+     "server, not the statement, names the file it asks for",
+     allowLocalInfile},
     {0, "trim", "", "trim white space from text results (backends that support it)",
      [](Options& o, const std::string&) { o.config.trim = true; }},
     {0, "format", "FORMAT", "output format: aligned (or table, the default), unaligned, csv or json",
@@ -652,6 +673,10 @@ Options parseArguments(const std::vector<std::string>& arguments, const Environm
 
   auto takeValue = [&](const OptionSpec& option, std::size_t& i, std::optional<std::string> inlineValue,
                        std::string_view shown) {
+    if (option.valueName.substr(0, 1) == "[") {
+      option.apply(options, inlineValue.value_or(""));
+      return;
+    }
     if (option.valueName.empty()) {
       if (inlineValue) throw UsageError(fmt::format("{} takes no value", shown));
       option.apply(options, "");
@@ -884,7 +909,7 @@ std::string helpText() {
   for (const OptionSpec& option : kOptions) {
     std::string left = option.shortName ? fmt::format("-{}, --{}", option.shortName, option.name)
                                         : fmt::format("    --{}", option.name);
-    if (!option.valueName.empty()) left += fmt::format(" {}", option.valueName);
+    if (!option.valueName.empty()) left += fmt::format("{}{}", option.valueName[0] == '[' ? "" : " ", option.valueName);
     appendWrapped(text, fmt::format("  {:<28} ", left), option.help);
   }
   text +=

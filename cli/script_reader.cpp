@@ -5,15 +5,11 @@
 
 #include "meta_commands.h"
 
+#include "copy_command.h"
+
 namespace korvel::cli {
 
 namespace {
-
-std::string_view withoutLineEnd(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
 
 std::string_view trimmedView(std::string_view text) {
   const std::size_t begin = text.find_first_not_of(" \t\r\n");
@@ -51,6 +47,8 @@ void ScriptReader::feedLine(std::string_view line) {
   if (copyData_) return readCopyData(line, number);
   const std::string_view command = trimmedView(line);
   if (command.substr(0, 1) == "\\" && !scanner_.insideQuoteOrComment()) return addMetaCommand(command, number);
+  // sqlite3's dot commands: a line of their own, between statements.
+  if (dialect_.dotCommands && !scanner_.pending() && command.substr(0, 1) == ".") return addMetaCommand(command, number);
   if (!scanner_.pending() && dialect_.delimiterCommand && readDelimiterCommand(command, number)) return;
   scanner_.setLine(number);
   if (const std::size_t at = metaCommandAt(line); at != std::string_view::npos) {
@@ -104,13 +102,9 @@ void ScriptReader::readCopyData(std::string_view line, std::size_t number) {
 
 void ScriptReader::endCopyData(std::size_t number) {
   add({ScriptItem::Kind::CopyEnd, {}, number, number});
-  copyData_ = false;
   // The statements that followed the COPY on its line, up to the next COPY
   // among them, whose data comes next.
-  while (!afterCopy_.empty() && !copyData_) {
-    add(std::move(afterCopy_.front()));
-    afterCopy_.pop_front();
-  }
+  abandonCopyData();
 }
 
 void ScriptReader::takeStatements() {
@@ -125,9 +119,23 @@ void ScriptReader::takeStatements() {
   }
 }
 
+bool ScriptReader::opensCopyData(const ScriptItem& item) {
+  if (item.kind == ScriptItem::Kind::Statement) return item.copy == CopyDirection::FromStdin;
+  // psql's \copy ... from stdin reads its data from the script too.
+  return item.kind == ScriptItem::Kind::MetaCommand && copyCommandReadsScript(item.text);
+}
+
 void ScriptReader::add(ScriptItem item) {
-  if (item.kind == ScriptItem::Kind::Statement && item.copy == CopyDirection::FromStdin) copyData_ = true;
+  if (opensCopyData(item)) copyData_ = true;
   items_.push_back(std::move(item));
+}
+
+void ScriptReader::abandonCopyData() {
+  copyData_ = false;
+  while (!afterCopy_.empty() && !copyData_) {
+    add(std::move(afterCopy_.front()));
+    afterCopy_.pop_front();
+  }
 }
 
 void ScriptReader::endOfText() {

@@ -10,11 +10,14 @@
 //     (select 1 \g); each carries the statement begun before it (psql's
 //     query buffer), which \g, \e, \r and \watch take over (the reader
 //     then forgets it);
+//   - in SQLite scripts a line that starts with '.' between statements is
+//     one of sqlite3's dot commands;
 //   - a MySQL script's DELIMITER line changes the delimiter, as in the
 //     mariadb client, and makes no item;
 //   - COPY ... FROM STDIN (PostgreSQL) is followed by its data: every line up
 //     to a line "\." (or the end of the input) is a CopyData item, never SQL,
-//     then a CopyEnd item. Statements that follow the COPY on its own line
+//     then a CopyEnd item; a \copy ... from stdin line too (on every
+//     engine). Statements that follow the COPY on its own line
 //     come after the data. A text that ends inside the COPY statement's data
 //     (a -c argument, which has none) may take the data from elsewhere, as
 //     psql takes it from standard input: endOfText() completes the text
@@ -41,7 +44,7 @@ namespace korvel::cli {
 struct ScriptItem {
   enum class Kind {
     Statement,    // SQL for the engine
-    MetaCommand,  // a backslash line, without its line end
+    MetaCommand,  // a backslash (or SQLite dot) line, without its line end
     CopyData,     // one line of the data of the COPY ... FROM STDIN before it, with its line end
     CopyEnd,      // the end of that data: "\." or the end of the input
     Invalid,      // a line the reader refuses; the text says why
@@ -74,6 +77,13 @@ class ScriptReader {
   void endOfText();
   // The input ends: endOfText(), and an open COPY block ends with it.
   void finish();
+  // The COPY whose data would come next did not start: the lines that
+  // follow are read as script again (the prompt's way, as in psql; a
+  // script skips the data instead). No CopyEnd item is made.
+  void abandonCopyData();
+  // True when the item starts a block of COPY data (COPY ... FROM STDIN, or
+  // \copy ... from stdin).
+  static bool opensCopyData(const ScriptItem& item);
 
   // The next item, or nothing until more input comes.
   std::optional<ScriptItem> next();

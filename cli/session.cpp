@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "catalogue.h"
+#include "client_copy.h"
 #include "meta_commands.h"
 #include "pager.h"
 
@@ -91,7 +92,7 @@ ScriptReader Session::newReader() const { return ScriptReader(scriptDialectFor(c
 void Session::guarded(const std::function<void()>& work, const ErrorPlace& place) {
   auto report = [this, &place](const std::exception& error) {
     out().flush();
-    std::cerr << errorReport(error, client_.backendName(), place) << std::flush;
+    std::cerr << errorReport(error, client_.backendName(), place) << localInfileHint(error) << std::flush;
     failed_ = true;
   };
   try {
@@ -252,14 +253,22 @@ void Session::writeResult(const StatementResult& result, const ResultLayout& giv
 
 void Session::writeLine(std::string_view line) { formatter_->writeLine(line, out()); }
 
+void Session::writeTiming(std::chrono::steady_clock::time_point start) {
+  if (!timing_) return;
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  writeLine(timingText(took.count()));
+}
+
+void Session::writeStatus(const std::string& tag, std::int64_t count) {
+  formatter_->writeStatus(tag, count, out());
+  out().flush();
+}
+
 void Session::runStatement(std::string_view sql) {
   lastStatement_ = std::string(sql);
   const auto start = std::chrono::steady_clock::now();
   if (!routeListen(sql)) streamResult(sql);
-  if (timing_) {
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    writeLine(timingText(took.count()));
-  }
+  writeTiming(start);
   out().flush();
   // MySQL's USE changes the database that the prompt shows.
   if (client_.backendName() == "MySQL" && !words(sql).empty() && upper(words(sql)[0]) == "USE") refreshPromptDatabase();
@@ -337,11 +346,26 @@ void Session::refreshPromptDatabase() {
 
 void Session::runMeta(std::string_view line, const std::string& buffer) {
   const MetaCommandSpec* command = findMetaCommand(line);
+  if (restrictKey_ && (!command || command->name != "unrestrict"))
+    throw std::runtime_error("backslash commands are restricted; only \\unrestrict is allowed");
   if (!command)
     throw std::runtime_error(
         fmt::format("invalid command {}; \\? lists the commands", splitMetaCommand(line).name));
   command->run(*this, withVariables(splitMetaCommand(line).argument), buffer);
   out().flush();
+}
+
+void Session::restrictMetaCommands(const std::string& key) {
+  if (key.empty()) throw std::runtime_error("\\restrict: missing required argument");
+  if (restrictKey_) throw std::runtime_error("\\restrict: already in restricted mode");
+  restrictKey_ = key;
+}
+
+void Session::unrestrictMetaCommands(const std::string& key) {
+  if (key.empty()) throw std::runtime_error("\\unrestrict: missing required argument");
+  if (!restrictKey_) throw std::runtime_error("\\unrestrict: not currently in restricted mode");
+  if (key != *restrictKey_) throw std::runtime_error("\\unrestrict: wrong key");
+  restrictKey_.reset();
 }
 
 void Session::setOutput(const std::string& target) {
@@ -400,6 +424,10 @@ bool Session::runItems(ScriptReader& reader) {
   } restore{reader_, outer};
   while (std::optional<ScriptItem> item = reader.next()) {
     runItem(*item);
+    // At the prompt nothing is typed yet for a COPY that failed to start:
+    // the next line is a statement again, as in psql.
+    if (interactive_ && !copyIn_ && reader.inCopyData() && ScriptReader::opensCopyData(*item))
+      reader.abandonCopyData();
     if (quit_) return false;
   }
   return true;
@@ -409,36 +437,64 @@ void Session::runItem(const ScriptItem& item) {
   using Kind = ScriptItem::Kind;
   switch (item.kind) {
     case Kind::Statement: {
-      if (item.copy != CopyDirection::None) return startCopy(item);
       const std::string statement = withVariables(item.text);
+      if (item.copy != CopyDirection::None) return startCopy(item, statement);
       return guarded([&] { runStatement(statement); }, placeOf(item, statement));
     }
     case Kind::MetaCommand: return guarded([&] { runMeta(item.text, item.buffer); }, placeOf(item, {}));
     case Kind::CopyData:
-      if (copyIn_) guarded([&] { copyIn_->write(item.text); }, placeOf(item, {}));
+      if (copyIn_) guarded([&] { writeCopyData(item.text); }, placeOf(item, {}));
       return;
     case Kind::CopyEnd: return endCopy(item);
     case Kind::Invalid: return guarded([&] { throw std::runtime_error(item.text); }, placeOf(item, {}));
   }
 }
 
-// The seam where COPY runs through the client. Until it does, a COPY that
-// moves data through korvel fails; the data lines of a COPY ... FROM STDIN
-// are read all the same and skipped, so that they never run as SQL.
-void Session::startCopy(const ScriptItem& item) {
+// A COPY that moves data through korvel: FROM STDIN takes the data lines
+// that follow it (CopyData items, up to "\."), TO STDOUT writes to the
+// current output. A COPY the engine refuses leaves its data lines to be
+// read and skipped, so that they never run as SQL.
+void Session::startCopy(const ScriptItem& item, const std::string& statement) {
   guarded(
       [&] {
-        if (item.copy == CopyDirection::FromStdin)
-          throw std::runtime_error("COPY ... FROM STDIN is not supported yet; its data, up to \\., is skipped");
-        throw std::runtime_error("COPY ... TO STDOUT is not supported yet");
+        const auto start = std::chrono::steady_clock::now();
+        if (item.copy == CopyDirection::FromStdin) return beginCopyIn(serverCopyIn(client_, statement));
+        // The data is the output: psql prints no command tag after it.
+        client_.copyOut(statement, [this](std::string_view data) { out().write(data.data(), data.size()); });
+        writeTiming(start);
       },
-      placeOf(item, item.text));
+      placeOf(item, statement));
+}
+
+void Session::beginCopyIn(std::unique_ptr<CopyInTarget> target) {
+  copyIn_ = std::move(target);
+  // At the prompt, as psql says it: the lines typed next are data.
+  if (interactive_)
+    std::cout << "Enter data to be copied followed by a newline.\n"
+                 "End with a backslash and a period on a line by itself, or an EOF signal.\n"
+              << std::flush;
+}
+
+// A write that fails ends the COPY (the engine's COPY is over, or the
+// loader's rows are taken back); the rest of its data is skipped.
+void Session::writeCopyData(std::string_view data) {
+  try {
+    copyIn_->write(data);
+  } catch (...) {
+    copyIn_.reset();
+    throw;
+  }
 }
 
 void Session::endCopy(const ScriptItem& item) {
   std::unique_ptr<CopyInTarget> copy = std::move(copyIn_);
   if (!copy) return;
-  guarded([&] { copy->finish(); }, placeOf(item, {}));
+  guarded(
+      [&] {
+        const std::int64_t rows = copy->finish();
+        writeStatus("COPY " + std::to_string(rows), rows);
+      },
+      placeOf(item, {}));
 }
 
 bool Session::feedLine(ScriptReader& reader, std::string_view line) {

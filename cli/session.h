@@ -24,6 +24,7 @@
 // that arrive with a statement's reply as well as those drained while it runs.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -170,6 +171,19 @@ class Session {
   // Runs a statement as \g does: once, with its output to `target` (a file
   // or "|command"; empty: the current output) and expanded when asked.
   void runStatementOnce(std::string_view sql, const std::string& target, bool expanded);
+  // Writes a command tag ("COPY 3") and its count as the format shows them.
+  void writeStatus(const std::string& tag, std::int64_t count);
+  // The data lines that follow in the script, up to "\.", go to `target`
+  // (a \copy ... from stdin); the session finishes it at their end.
+  void beginCopyIn(std::unique_ptr<CopyInTarget> target);
+
+  // psql's \restrict KEY, which pg_dump writes at the top of a plain dump:
+  // until \unrestrict KEY, every other meta command is refused, so that a
+  // dump's data cannot run commands on the client (\!, \o, \copy).
+  // Raises for a second \restrict, and for \unrestrict with another key or
+  // none in force.
+  void restrictMetaCommands(const std::string& key);
+  void unrestrictMetaCommands(const std::string& key);
 
   Korvel& client() const noexcept { return client_; }
   // The current output: standard output, or the file or command of \o.
@@ -222,6 +236,7 @@ class Session {
   std::string inputName_;
   // The COPY whose data lines are being read; none while they are skipped.
   std::unique_ptr<CopyInTarget> copyIn_;
+  std::optional<std::string> restrictKey_;
   std::optional<std::uint64_t> notificationLimit_;
   std::uint64_t notificationsWritten_ = 0;
   bool observing_ = false;
@@ -234,8 +249,11 @@ class Session {
   bool readStream(std::istream& in, ErrorPlace::Input input, const std::string& name);
   void runItem(const ScriptItem& item);
   ErrorPlace placeOf(const ScriptItem& item, const std::string& statement) const;
-  void startCopy(const ScriptItem& item);
+  // Starts a COPY statement (its variables replaced) of the script.
+  void startCopy(const ScriptItem& item, const std::string& statement);
   void endCopy(const ScriptItem& item);
+  void writeCopyData(std::string_view data);
+  void writeTiming(std::chrono::steady_clock::time_point start);
   // Runs a statement as a stream, printing its rows in parts, or its tag.
   void streamResult(std::string_view sql);
   // The display settings for a result going to standard output: the

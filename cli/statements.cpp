@@ -85,7 +85,7 @@ ScriptDialect scriptDialectFor(std::string_view backend) {
     return {.backslashEscapes = true, .hashComments = true, .executableComments = true, .dollarQuotes = false,
             .delimiterCommand = true, .copyData = false};
   if (backend == "Postgres" || backend == "ECPG") return {.copyData = true};
-  return {.dollarQuotes = false};
+  return {.dollarQuotes = false, .dotCommands = true};
 }
 
 void StatementScanner::feed(std::string_view text) {

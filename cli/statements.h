@@ -36,6 +36,7 @@ struct ScriptDialect {
   bool dollarQuotes = true;         // PostgreSQL: $tag$ ... $tag$
   bool delimiterCommand = false;    // MySQL: the client's DELIMITER command
   bool copyData = false;            // PostgreSQL: COPY ... FROM STDIN is followed by data up to \.
+  bool dotCommands = false;         // SQLite: sqlite3's .import, .mode, ... at the start of a line
 };
 
 // The dialect of a backend by name: MySQL's for "MySQL", PostgreSQL's for

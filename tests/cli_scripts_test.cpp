@@ -308,25 +308,8 @@ using test::shellQuote;
 using test::TempDir;
 using test::uniqueName;
 
-// Runs korvel in `dir` with nothing of the caller's environment but what it
-// needs to run (PATH, the sanitizers' settings) and `variables`; HOME is the
-// directory.
-CommandResult korvelIn(const TempDir& dir, const std::vector<std::string>& arguments,
-                       const std::map<std::string, std::string>& variables = {}, const std::string& input = "") {
-  std::string command = "cd " + shellQuote(dir.path().string()) +
-                        " && env -i PATH=\"$PATH\" ASAN_OPTIONS=\"$ASAN_OPTIONS\" UBSAN_OPTIONS=\"$UBSAN_OPTIONS\" "
-                        "HOME=" + shellQuote(dir.path().string());
-  for (const auto& [name, value] : variables) command += " " + name + "=" + shellQuote(value);
-  command += " timeout 120 " + shellQuote(KORVEL_CLI_PATH);
-  for (const std::string& argument : arguments) command += " " + shellQuote(argument);
-  return test::run(command, input);
-}
-
-std::string writeFile(const TempDir& dir, const std::string& name, const std::string& text) {
-  const std::string path = dir.file(name);
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
+using test::korvelIn;
+using test::writeFile;
 
 // The lines of a text that start with a prefix.
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
@@ -504,22 +487,21 @@ TEST_F(cliScriptsPostgres, ErrorPolicyAndExitStatus) {
   EXPECT_EQ(missing.out, "");
 }
 
-// The data lines of COPY ... FROM STDIN are data, never SQL: until korvel
-// runs COPY, it fails once, the data is skipped (from the script, or from
-// standard input for -c), and the connection goes on.
+// The data lines of COPY ... FROM STDIN are data, never SQL, whatever they
+// look like: from the script, or from standard input for -c, up to "\.";
+// what follows on standard input is not read.
 TEST_F(cliScriptsPostgres, CopyDataIsNeverRunAsSQL) {
   const std::string t = uniqueName("copied");
   ASSERT_EQ(korvel({"-c", "CREATE TABLE " + t + " (a text)"}).status, 0);
   const CommandResult script = korvel({"--format", "csv"}, fmt::format("COPY {0} FROM STDIN;\nDROP TABLE {0};\n\\N\n"
                                                                        "\\.\nSELECT count(*) AS n FROM {0};\n",
                                                                        t));
-  EXPECT_EQ(script.status, kExitError);
-  EXPECT_EQ(script.out, "n\r\n0\r\n");
-  EXPECT_EQ(script.err, "korvel: COPY ... FROM STDIN is not supported yet; its data, up to \\., is skipped\n");
+  EXPECT_EQ(script.status, 0) << script.err;
+  EXPECT_EQ(script.out, "n\r\n2\r\n");
   const CommandResult command =
       korvel({"-c", "COPY " + t + " FROM STDIN"}, fmt::format("x\nDROP TABLE {0};\n\\.\nDROP TABLE {0};\n", t));
-  EXPECT_EQ(command.status, kExitError);
-  EXPECT_EQ(korvel({"--format", "csv", "-c", "SELECT count(*) AS n FROM " + t}).out, "n\r\n0\r\n");
+  EXPECT_EQ(command.status, 0) << command.err;
+  EXPECT_EQ(korvel({"--format", "csv", "-c", "SELECT count(*) AS n FROM " + t}).out, "n\r\n4\r\n");
   korvel({"-c", "DROP TABLE " + t});
 }
 

@@ -606,11 +606,7 @@ CommandResult korvel(const TempDir& dir, const std::vector<std::string>& argumen
   return korvel::test::run(command, input);
 }
 
-std::string writeFile(const TempDir& dir, const std::string& name, const std::string& text) {
-  std::string path = dir.file(name);
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
+using korvel::test::writeFile;
 
 TEST(cliProgram, DoneWhenLine) {
   TempDir dir;

@@ -305,4 +305,21 @@ Ref<List> expectStreamGivesQueryRows(Korvel& client, const std::string& select) 
   return rows;
 }
 
+CommandResult korvelIn(const TempDir& dir, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& variables, const std::string& input) {
+  std::string command = "cd " + shellQuote(dir.path().string()) +
+                        " && env -i PATH=\"$PATH\" ASAN_OPTIONS=\"$ASAN_OPTIONS\" UBSAN_OPTIONS=\"$UBSAN_OPTIONS\" "
+                        "HOME=" + shellQuote(dir.path().string());
+  for (const auto& [name, value] : variables) command += " " + name + "=" + shellQuote(value);
+  command += " timeout 120 " + shellQuote(KORVEL_CLI_PATH);
+  for (const std::string& argument : arguments) command += " " + shellQuote(argument);
+  return run(command, input);
+}
+
+std::string writeFile(const TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir.file(name);
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
 }  // namespace korvel::test

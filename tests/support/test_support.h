@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,13 @@ struct CommandResult {
 CommandResult run(const std::string& command, const std::string& input = "");
 // The text as one shell word, in apostrophes.
 std::string shellQuote(const std::string& text);
+// Runs the korvel program in `dir` with nothing of the caller's environment
+// but what it needs to run (PATH, the sanitizers' settings) and `variables`;
+// HOME is the directory.
+CommandResult korvelIn(const TempDir& dir, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& variables = {}, const std::string& input = "");
+// Writes a file of the directory; its path.
+std::string writeFile(const TempDir& dir, const std::string& name, const std::string& text);
 
 // A program run on a pseudo-terminal, as a person at a terminal runs it:
 // what it writes is collected, keys are sent as typed. The program is
