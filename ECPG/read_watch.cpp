@@ -154,7 +154,13 @@ std::string ReadWatch::expiryNote(const pg_conn* connection) {
   if (!connection) return {};
   const int seconds = Watchdog::instance().expiredSeconds(connection);
   if (seconds == 0) return {};
+  return expiryNote(seconds);
+}
+
+std::string ReadWatch::expiryNote(int seconds) {
   return format("no data from the server for %d seconds (readTimeout); the connection is closed", seconds);
 }
+
+bool ReadWatch::expired() const noexcept { return entry_ && entry_->expired; }
 
 }  // namespace korvel::ecpg

@@ -37,6 +37,10 @@ class ReadWatch {
   // force (the failing call is inside it), else empty: what a lost
   // connection's exception adds to its reason.
   static std::string expiryNote(const pg_conn* connection);
+  // That note for a watch of `seconds` that ran out.
+  static std::string expiryNote(int seconds);
+  // Whether this watch ran out (its socket was shut down).
+  bool expired() const noexcept;
 
   struct Entry;
 

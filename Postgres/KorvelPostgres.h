@@ -78,6 +78,7 @@ namespace pg {
 struct DecodeContext;
 class Canceller;
 struct BoundParameters;
+struct CopyWaits;
 }
 
 namespace postgres {
@@ -118,6 +119,15 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
     // libpq then reports a server that closed the connection, which is not
     // what happened.
     bool readTimedOut = false;
+    // The client talks to the server's own process, with no pooler between
+    // (PQbackendPID is then the server's pid): no one else's statement runs
+    // on the session.
+    bool directSession = false;
+    // On a direct session: extra_float_digits is known to be 3, since it was
+    // set (at connecting, or with a prepared query) and nothing else ran
+    // since. The server does not report it, so any other statement, which
+    // may change it, clears this (floatDigitsMayChange).
+    bool floatDigitsHeld = false;
   };
 
   explicit KorvelPostgres(KorvelConfig config);
@@ -276,18 +286,36 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
                                         bool anyStatement);
   struct Column;
   class RecordsBuilder;
+  // How a kept prepared statement's query runs, from what its earlier calls
+  // showed; each call tells back what it showed.
+  struct PreparedRun {
+    // The server's statement, or null: the text runs unnamed.
+    const char* name = nullptr;
+    // The parameters as libpq takes them, made already.
+    const pg::BoundParameters* bound = nullptr;
+    // Whether to send the float setting with it: only a result with a
+    // column whose text depends on it needs that.
+    bool floatSetting = true;
+    // Whether to read the rows one at a time: only a big result gains.
+    bool singleRow = true;
+    // The statement's text cannot change a setting by itself (it names no
+    // SET, RESET, set_config or DISCARD), so it keeps floatDigitsHeld.
+    bool keepsSettings = false;
+    // Told back: whether the result had such a column, and its rows.
+    bool floatColumns = true;
+    std::size_t rows = 0;
+  };
   // The records of a query, read row by row with extra_float_digits set in
   // the same message (or pipeline, with parameters); raises on failure.
-  // With `prepared`, the named statement of that name runs with the
-  // parameters instead of the text.
+  // With `prepared`, the statement runs as it says, with the parameters.
   Ref<List> queryRecords(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
-                         const ListType& listType, const char* prepared = nullptr);
+                         const ListType& listType, PreparedRun* prepared = nullptr);
   // A statement's count, or a query's records, with connection on demand,
   // and on failure what every statement path does (afterFailure).
   std::int64_t executeCounted(const Value& statement, const std::vector<Value>* parameters,
                               const StatementList* blobs, const char* prepared = nullptr);
   Ref<List> queryList(const Value& statement, const std::vector<Value>* parameters, const RecordType& recordType,
-                      const ListType& listType, const char* prepared = nullptr);
+                      const ListType& listType, PreparedRun* prepared = nullptr);
   // PQexec and PQexecParams, and the wait for the next result of what was
   // sent, bounded by the configuration's readTimeout (wait.h). When it runs
   // out, the connection is shut down and readTimedOut set.
@@ -304,9 +332,14 @@ class KorvelPostgres final : public Korvel, public RunLoopEvents {
   postgres::PGResult runStatement(const Value& statement, const std::vector<Value>* parameters,
                                   const StatementList* blobs, const char* prepared = nullptr);
   // What COPY needs of the client: its connection while it is the one the
-  // COPY began on, and its failures raised as every statement's are.
+  // COPY began on, its failures raised as every statement's are, and its
+  // readTimeout on each wait.
   std::function<pg_conn*()> copyConnection();
   std::function<void(pg_result*)> copyFailure(const Value& statement);
+  pg::CopyWaits copyWaits();
+  // Before a statement other than a prepared query: it may change
+  // extra_float_digits.
+  void floatDigitsMayChange() noexcept { extra->floatDigitsHeld = false; }
   // Raises the error of a failed result (or of the connection when there is
   // none), with the error's excerpt and position in the caller's statement:
   // `prefix` is what the client sent before it, whole lines (see kQueryPrefix).

@@ -204,6 +204,8 @@ bool KorvelPostgres::finishConnectionSetup(const std::string& shown) {
   postgres::PGResult result = exec(setup.c_str());
   if (result && PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) == 1) {
     extra->backendPID = static_cast<std::int32_t>(std::strtol(PQgetvalue(result.get(), 0, 0), nullptr, 10));
+    extra->directSession = PQbackendPID(handle) == extra->backendPID;
+    extra->floatDigitsHeld = extra->directSession;
     return true;
   }
   const std::string reason = setupFailure();

@@ -25,24 +25,32 @@ std::function<void(pg_result*)> KorvelPostgres::copyFailure(const Value& stateme
   };
 }
 
+pg::CopyWaits KorvelPostgres::copyWaits() {
+  // A COPY's query may change settings too.
+  floatDigitsMayChange();
+  // The connection is in nonblocking mode exactly when there is a limit.
+  return pg::CopyWaits{
+      .seconds = config().readTimeout, .expired = [this] { extra->readTimedOut = true; }, .watch = {}};
+}
+
 std::unique_ptr<RowSink> KorvelPostgres::backendLoad(const LoadTarget& target) {
   refuseWhileStreaming();
   const Value table = Value::text(target.table);
   if (!connection() && !connect()) raiseUnableToConnect("load rows into", table);
-  return std::make_unique<pg::CopyLoader>(copyConnection(), target, copyFailure(table));
+  return std::make_unique<pg::CopyLoader>(copyConnection(), target, copyFailure(table), copyWaits());
 }
 
 std::unique_ptr<CopyInChannel> KorvelPostgres::backendCopyIn(const Value& statement) {
   refuseWhileStreaming();
   if (!connection() && !connect()) raiseUnableToConnect("run", statement);
-  return std::make_unique<pg::LibpqCopyIn>(copyConnection(), statement, copyFailure(statement));
+  return std::make_unique<pg::LibpqCopyIn>(copyConnection(), statement, copyFailure(statement), copyWaits());
 }
 
 std::int64_t KorvelPostgres::backendCopyOut(const Value& statement,
                                             const std::function<void(std::string_view)>& sink) {
   refuseWhileStreaming();
   if (!connection() && !connect()) raiseUnableToConnect("run", statement);
-  return pg::copyOut(copyConnection(), statement, sink, copyFailure(statement));
+  return pg::copyOut(copyConnection(), statement, sink, copyFailure(statement), copyWaits());
 }
 
 }  // namespace korvel

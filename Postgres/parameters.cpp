@@ -41,20 +41,25 @@ BoundParameters::BoundParameters(const std::vector<Value>& parameters) {
   }
 }
 
+namespace {
+
+bool sendStatement(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
+                   const char* prepared) {
+  if (prepared)
+    return PQsendQueryPrepared(connection, prepared, parameters.count(), parameters.values.data(),
+                               parameters.lengths.data(), parameters.formats.data(), 0) == 1;
+  return PQsendQueryParams(connection, sql.c_str(), parameters.count(), parameters.types.data(),
+                           parameters.values.data(), parameters.lengths.data(), parameters.formats.data(), 0) == 1;
+}
+
 void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
                                const std::function<void(postgres::PGResult)>& take,
-                               const std::function<void()>& await, const char* prepared) {
+                               const std::function<void()>& await, const QueryOptions& options) {
   if (PQenterPipelineMode(connection) != 1) return;
-  auto sendStatement = [&] {
-    if (prepared)
-      return PQsendQueryPrepared(connection, prepared, parameters.count(), parameters.values.data(),
-                                 parameters.lengths.data(), parameters.formats.data(), 0) == 1;
-    return PQsendQueryParams(connection, sql.c_str(), parameters.count(), parameters.types.data(),
-                             parameters.values.data(), parameters.lengths.data(), parameters.formats.data(), 0) == 1;
-  };
   const bool sent =
       PQsendQueryParams(connection, "SET extra_float_digits=3", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-      sendStatement() && PQsetSingleRowMode(connection) == 1 && PQpipelineSync(connection) == 1;
+      sendStatement(connection, sql, parameters, options.prepared) &&
+      (!options.singleRow || PQsetSingleRowMode(connection) == 1) && PQpipelineSync(connection) == 1;
   if (sent) {
     // The setting's result and a null, the statement's results and a null,
     // then the sync. A failed setting aborts the statement: its error is the
@@ -75,6 +80,22 @@ void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, cons
     }
   }
   PQexitPipelineMode(connection);
+}
+
+}  // namespace
+
+void queryWithParameters(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
+                         const std::function<void(postgres::PGResult)>& take, const std::function<void()>& await,
+                         const QueryOptions& options) {
+  if (options.floatSetting) return pipelinedWithFloatSetting(connection, sql, parameters, take, await, options);
+  if (!sendStatement(connection, sql, parameters, options.prepared)) return;
+  if (options.singleRow) PQsetSingleRowMode(connection);
+  for (;;) {
+    await();
+    postgres::PGResult result(PQgetResult(connection));
+    if (!result) break;
+    take(std::move(result));
+  }
 }
 
 }  // namespace korvel::pg

@@ -1,5 +1,5 @@
-// Parameters of PQexecParams, and the pipeline that sends the float setting
-// with a parameterised query.
+// Parameters of PQexecParams, and how a query with parameters is sent (with
+// the float setting in one pipeline, or alone).
 #pragma once
 
 #include <libpq-fe.h>
@@ -33,16 +33,25 @@ struct BoundParameters {
   std::vector<std::string> texts_;
 };
 
-// Sends "SET extra_float_digits=3" and the statement as one pipeline (one
-// implicit transaction, so a transaction-mode pooler runs both on the same
-// server connection), the statement in single-row mode, and hands `take`
-// each of the statement's results in order (or the setting's, when that
-// failed). Nothing reaches `take` when the connection failed
-// (PQerrorMessage then tells why). `await` runs before each PQgetResult, to
-// bound the wait for it. With `prepared`, the named statement of that name
-// runs instead of `sql`.
-void pipelinedWithFloatSetting(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
-                               const std::function<void(postgres::PGResult)>& take,
-                               const std::function<void()>& await, const char* prepared = nullptr);
+// How queryWithParameters runs a statement.
+struct QueryOptions {
+  // The named statement of that name runs instead of the text.
+  const char* prepared = nullptr;
+  // "SET extra_float_digits=3" goes first, in one pipeline with the
+  // statement (one implicit transaction, so a transaction-mode pooler runs
+  // both on the same server connection); a failed setting aborts the
+  // statement, and its error is the one that reaches `take`.
+  bool floatSetting = true;
+  // The rows come one result each (single-row mode).
+  bool singleRow = true;
+};
+
+// Sends the statement with its parameters as the options say, and hands
+// `take` each of the statement's results in order. Nothing reaches `take`
+// when the connection failed (PQerrorMessage then tells why). `await` runs
+// before each PQgetResult, to bound the wait for it.
+void queryWithParameters(pg_conn* connection, const std::string& sql, const BoundParameters& parameters,
+                         const std::function<void(postgres::PGResult)>& take, const std::function<void()>& await,
+                         const QueryOptions& options);
 
 }  // namespace korvel::pg

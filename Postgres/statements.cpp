@@ -222,6 +222,7 @@ std::string KorvelPostgres::readTimeoutReason() const {
 
 postgres::PGResult KorvelPostgres::exec(const char* sql) {
   collectFetchAhead();
+  floatDigitsMayChange();
   bool expired = false;
   postgres::PGResult result = postgres::exec(connection(), sql, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -230,6 +231,7 @@ postgres::PGResult KorvelPostgres::exec(const char* sql) {
 
 postgres::PGResult KorvelPostgres::execParams(const char* sql, const pg::BoundParameters& parameters) {
   collectFetchAhead();
+  floatDigitsMayChange();
   bool expired = false;
   postgres::PGResult result = postgres::execParams(connection(), sql, parameters, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -237,6 +239,8 @@ postgres::PGResult KorvelPostgres::execParams(const char* sql, const pg::BoundPa
 }
 
 postgres::PGResult KorvelPostgres::execPrepared(const char* name, const pg::BoundParameters& parameters) {
+  collectFetchAhead();
+  floatDigitsMayChange();
   bool expired = false;
   postgres::PGResult result = postgres::execPrepared(connection(), name, parameters, config().readTimeout, expired);
   if (expired) extra->readTimedOut = true;
@@ -390,9 +394,26 @@ class KorvelPostgres::RecordsBuilder {
       if (pg::isDateTimeType(column.type)) return true;
     return false;
   }
+  // Whether a column's text may depend on extra_float_digits: anything but
+  // the built-in types whose output never holds a float (a user's type, a
+  // domain or a record may hold one).
+  bool hasFloatDigitsColumn() const {
+    for (const Column& column : columns_)
+      if (!textIgnoresFloatDigits(column.type)) return true;
+    return false;
+  }
   Ref<List> list() const { return list_; }
 
  private:
+  static bool textIgnoresFloatDigits(Oid type) {
+    static constexpr Oid kTypes[] = {
+        16,   17,   18,   19,   20,   21,   23,   25,   26,   114,  142,  650,  790,  829,  869,  1042, 1043,
+        1082, 1083, 1114, 1184, 1186, 1266, 1560, 1562, 1700, 2950, 3802,  // bool ... jsonb
+        1000, 1001, 1002, 1003, 1005, 1007, 1009, 1014, 1015, 1016, 1028, 1182, 1183, 1115, 1185, 1187, 1231,
+        199,  2951, 3807};  // their arrays
+    return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+  }
+
   void describe(pg_result* res) {
     const int fields = PQnfields(res);
     columns_.resize(static_cast<std::size_t>(fields));
@@ -435,8 +456,15 @@ class KorvelPostgres::RecordsBuilder {
 // records, which halves the peak memory of a big query, and many small row
 // results cost libpq less than one that keeps growing.
 Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector<Value>* parameters,
-                                       const RecordType& recordType, const ListType& listType, const char* prepared) {
+                                       const RecordType& recordType, const ListType& listType,
+                                       PreparedRun* prepared) {
   pg_conn* conn = connection();
+  // Only a prepared query sent without the setting keeps it as it was; one
+  // sent with it leaves it set, once it succeeded.
+  const bool floatDigitsHeld =
+      extra->floatDigitsHeld && prepared && !prepared->floatSetting && prepared->keepsSettings;
+  const bool floatDigitsSet = prepared && prepared->floatSetting;
+  floatDigitsMayChange();
   // The list is made before the rows' count is known.
   RecordsBuilder builder(*this, recordType, listType, 0);
   postgres::PGResult failure;
@@ -463,8 +491,12 @@ Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector
   };
   std::string_view prefix;
   if (parameters) {
-    pg::pipelinedWithFloatSetting(conn, std::string(statement.text()), pg::BoundParameters(*parameters), take,
-                                  [this] { awaitResult(); }, prepared);
+    pg::QueryOptions options;
+    std::optional<pg::BoundParameters> bound;
+    if (prepared) options = {prepared->name, prepared->floatSetting, prepared->singleRow};
+    if (!prepared || !prepared->bound) bound.emplace(*parameters);
+    pg::queryWithParameters(conn, std::string(statement.text()), bound ? *bound : *prepared->bound, take,
+                            [this] { awaitResult(); }, options);
   } else {
     prefix = kQueryPrefix;
     std::string sql(kQueryPrefix);
@@ -487,6 +519,11 @@ Ref<List> KorvelPostgres::queryRecords(const Value& statement, const std::vector
   if (failure || lastStatus == PGRES_EMPTY_QUERY) raiseResultError(statement, failure, prefix);
   if (lastStatus == PGRES_COMMAND_OK)
     throw SQLException(format("Error executing %@: %s", statement, "query produced no result"));
+  if (prepared) {
+    prepared->floatColumns = builder.hasFloatDigitsColumn();
+    prepared->rows = builder.list()->size();
+    extra->floatDigitsHeld = extra->directSession && prepared->keepsSettings && (floatDigitsHeld || floatDigitsSet);
+  }
   if (!sessionSettingsHold()) {
     const std::string style = PQparameterStatus(conn, "DateStyle");
     restoreSessionSettings();
@@ -511,7 +548,7 @@ Ref<List> KorvelPostgres::backendQueryWithParameters(const Value& statement, con
 }
 
 Ref<List> KorvelPostgres::queryList(const Value& statement, const std::vector<Value>* parameters,
-                                    const RecordType& recordType, const ListType& listType, const char* prepared) {
+                                    const RecordType& recordType, const ListType& listType, PreparedRun* prepared) {
   refuseWhileStreaming();
   // Connection on demand, as for statements.
   if (!connection() && !connect())

@@ -488,6 +488,7 @@ std::unique_ptr<RowCursor> KorvelPostgres::openStream(const Value& statementValu
   if (statement.text().empty()) throw InternalInconsistencyException("Statement produced null string");
   if (!connection() && !connect())
     raiseUnableToConnect(anyStatement ? "run statement" : "run query", statement);
+  floatDigitsMayChange();
   try {
     if (pg::cursorCanHold(statement.text())) return std::make_unique<PostgresCursor>(*this, statement, parameters);
     return std::make_unique<PostgresRowCursor>(*this, statement, parameters, anyStatement);

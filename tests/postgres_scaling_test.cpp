@@ -200,6 +200,55 @@ TEST(PgBouncerTransaction, PreparedStatementsAndLoadsWork) {
   client->execute("DROP TABLE ", table);
 }
 
+// A kept statement sends the float setting only while its result has a
+// float column, and reads small results whole: through a transaction pooler
+// another client's setting on the shared server connection must still not
+// reach its floats, also when a parameter's type turns a column into one,
+// and results of every size come whole.
+TEST(PgBouncerTransaction, PreparedFloatsStayExactWhateverTheSharedSessionSays) {
+  REQUIRE_SETUP(s);
+  const std::string database = s.bouncer.database(s.bouncer.transactionDatabase);
+  auto client = Korvel::create(clientOf(s, database));
+  auto other = Korvel::create(clientOf(s, database));
+  const double inexact = 0.1 + 0.2;  // 0.30000000000000004 needs 17 digits
+  PreparedStatement echo = client->prepare("SELECT $1 AS v");
+  PreparedStatement sum = client->prepare("SELECT $1::float8 + 0.2::float8 AS f, $1::int AS i");
+  for (int round = 0; round < 3; ++round) {
+    other->execute("SET extra_float_digits = 0");
+    EXPECT_EQ((*echo.query(7))[0].asRecord()->get<int>("v"), 7) << round;
+    other->execute("SET extra_float_digits = 0");
+    EXPECT_EQ((*echo.query(inexact))[0].asRecord()->get<double>("v"), inexact) << round;
+    other->execute("SET extra_float_digits = 0");
+    EXPECT_EQ((*sum.query(0.1))[0].asRecord()->get<double>("f"), inexact) << round;
+  }
+  PreparedStatement series = client->prepare("SELECT g FROM generate_series(1, $1) g");
+  for (int rows : {1, 5000, 2, 3, 70000, 1}) EXPECT_EQ(series.query(rows)->size(), static_cast<std::size_t>(rows));
+}
+
+// On a direct connection a kept statement need not send the float setting
+// while it is known to hold; any other statement may change it, and the
+// next query's floats are still exact.
+TEST(PreparedStatements, FloatsStayExactAfterAnyStatementChangesTheSetting) {
+  REQUIRE_SETUP(s);
+  auto client = Korvel::create(clientOf(s, s.server.tcpDatabase(s.server.database)));
+  const double inexact = 0.1 + 0.2;
+  PreparedStatement sum = client->prepare("SELECT $1::float8 + 0.2::float8 AS f");
+  PreparedStatement change = client->prepare("SELECT set_config('extra_float_digits', $1, false) AS v");
+  const std::vector<std::function<void()>> changes = {
+      [&] { client->execute("SET extra_float_digits = 0"); },
+      [&] { client->execute(SQL("SELECT set_config('extra_float_digits', $1, false)"), "-1"); },
+      [&] { change.query("0"); },
+      [&] { change.execute("-2"); },
+      [&] { client->run("SET extra_float_digits = 0"); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ((*sum.query(0.1))[0].asRecord()->get<double>("f"), inexact) << i;
+    changes[i]();
+    EXPECT_EQ((*sum.query(0.1))[0].asRecord()->get<double>("f"), inexact) << i;
+    EXPECT_EQ((*sum.query(0.1))[0].asRecord()->get<double>("f"), inexact) << i;
+  }
+}
+
 // A named statement is kept on the server of a direct connection.
 TEST(PreparedStatements, AreNamedStatementsOnTheServer) {
   REQUIRE_SETUP(s);

@@ -1,7 +1,7 @@
 // Time-outs against a peer that falls silent, on every server backend: a
 // TCP proxy between client and server (support/fault_proxy.h) stops passing
 // the server's bytes in the middle of a query, of a stream and of a COMMIT,
-// or before a connection is set up. Each call must fail within about the
+// of a load and of a COPY, or before a connection is set up. Each call must fail within about the
 // configured time with SQLConnectionException, leave the client
 // disconnected, and the client must work again once the network does.
 //
@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "korvel/korvel.h"
 #include "support/fault_proxy.h"
@@ -40,6 +42,13 @@ struct Server {
   std::string createTable;
   // What the reason of a call whose wait ran out says.
   std::string timedOut;
+  // The DDL of a table of (id, pad) for the load case.
+  std::string createLoadTable;
+  // What the reason of a load whose writes could not go out says (empty:
+  // any reason).
+  std::string loadTimedOut;
+  // A COPY ... TO STDOUT of many rows, or empty where the engine has none.
+  std::string copyOutManyRows = {};
 };
 
 void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
@@ -154,6 +163,55 @@ TEST_P(Timeouts, ACommitWhoseReplyIsLostHasAnUnknownOutcome) {
   client->execute("DROP TABLE ", table);
 }
 
+// The server stops taking the load's rows in the middle of it: writes wait
+// for room to send, which never comes. Nothing of the load stays.
+TEST_P(Timeouts, ALoadWhosePeerStopsReadingFailsAfterReadTimeout) {
+  auto client = Korvel::create(config());
+  const std::string table = test::uniqueName("korvel_load_stall");
+  client->execute(format(GetParam().createLoadTable, table));
+  const std::string pad(200, 'x');
+  std::int64_t rows = 0;
+  Clock::time_point stalled;
+  failsWithConnectionException(
+      "load",
+      [&] {
+        Loader load = client->load(table, {"id", "pad"});
+        // Far more than the buffers on the way hold.
+        for (; rows < 400000; ++rows) {
+          load.write(rows, pad);
+          if (rows == 1000) {
+            proxy->stallAfter(0, test::FaultProxy::Direction::ToServer);
+            stalled = Clock::now();
+          }
+        }
+        load.finish();
+      },
+      GetParam().loadTimedOut);
+  const double seconds = secondsSince(stalled);
+  std::printf("%s load failed %.2f s after the stall, %lld rows written\n", GetParam().name.c_str(), seconds,
+              static_cast<long long>(rows));
+  EXPECT_LT(seconds, kReadTimeout + 5);
+  expectRecovered(*client);
+  EXPECT_EQ(client->query(format("SELECT id FROM %s", table))->size(), 0u);
+  client->execute("DROP TABLE ", table);
+}
+
+TEST_P(Timeouts, ACopyOutWhosePeerFallsSilentFailsAfterReadTimeout) {
+  if (GetParam().copyOutManyRows.empty()) GTEST_SKIP() << GetParam().name << " has no COPY";
+  auto client = Korvel::create(config());
+  ASSERT_TRUE(client->connect()) << client->lastConnectError();
+  std::size_t bytes = 0;
+  // Some rows come; then the peer falls silent.
+  proxy->stallAfter(200000);
+  const double seconds = failsWithConnectionException(
+      "COPY TO STDOUT",
+      [&] { client->copyOut(GetParam().copyOutManyRows, [&](std::string_view row) { bytes += row.size(); }); },
+      GetParam().timedOut);
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(seconds, kReadTimeout + 5);
+  expectRecovered(*client);
+}
+
 TEST_P(Timeouts, ConnectingToASilentServerFailsAfterConnectTimeout) {
   proxy->stallAfter(0);
   auto client = Korvel::create(config());
@@ -184,14 +242,20 @@ KorvelConfig pgConfig(const std::string& backend, int port) {
 }
 
 const char* const kPgManyRows = "SELECT g, repeat('x', 200) AS pad FROM generate_series(1, 300000) g";
+const char* const kPgCopyOutManyRows =
+    "COPY (SELECT g, repeat('x', 200) AS pad FROM generate_series(1, 300000) g) TO STDOUT";
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, Timeouts,
     ::testing::Values(
         Server{"Postgres", pgTarget, [](int port) { return pgConfig("Postgres", port); }, kPgManyRows,
-               "CREATE TABLE %s (id integer)", "no data from the server for 2 seconds (readTimeout)"},
+               "CREATE TABLE %s (id integer)", "no data from the server for 2 seconds (readTimeout)",
+               "CREATE TABLE %s (id bigint, pad text)", "no data from the server for 2 seconds (readTimeout)",
+               kPgCopyOutManyRows},
         Server{"ECPG", pgTarget, [](int port) { return pgConfig("ECPG", port); }, kPgManyRows,
-               "CREATE TABLE %s (id integer)", "no data from the server for 2 seconds (readTimeout)"},
+               "CREATE TABLE %s (id integer)", "no data from the server for 2 seconds (readTimeout)",
+               "CREATE TABLE %s (id bigint, pad text)", "no data from the server for 2 seconds (readTimeout)",
+               kPgCopyOutManyRows},
         Server{"MySQL",
                []() -> std::optional<std::pair<std::string, std::string>> {
                  auto server = test::mysqlServer();
@@ -206,7 +270,11 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "SELECT seq, REPEAT('x', 200) AS pad FROM seq_1_to_300000", "CREATE TABLE %s (id INT) ENGINE=InnoDB",
                // The library's own words: it tells no time-out from a cut.
-               "Lost connection to server"}),
+               "Lost connection to server", "CREATE TABLE %s (id BIGINT, pad TEXT) ENGINE=InnoDB",
+               // Its word depends on whether a write or the next read finds the
+               // connection cut ("Server has gone away", "Lost connection to
+               // server during query"): only the exception's type and time count.
+               ""}),
     [](const ::testing::TestParamInfo<Server>& info) { return info.param.name; });
 
 }  // namespace

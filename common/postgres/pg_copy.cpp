@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "pg_values.h"
+#include "pg_wait.h"
 
 namespace korvel::pg {
 
@@ -26,19 +27,48 @@ std::int64_t countOf(const PGresult* result) {
   return count;
 }
 
+// Waits as `waits` bounds it until PQgetResult will not wait (or the limit
+// ran out: the connection is then closed and PQgetResult says so).
+void awaitWithin(PGconn* conn, const CopyWaits& waits) {
+  if (!awaitResult(conn, waits.seconds) && waits.expired) waits.expired();
+}
+
+// When PQgetCopyData found no whole row on a nonblocking connection: waits
+// for more. False when no more will come: the connection failed (libpq then
+// keeps saying that no whole row is there, rather than that the data ended).
+bool awaitCopyDataWithin(PGconn* conn, const CopyWaits& waits) {
+  if (!awaitCopyData(conn, waits.seconds) && waits.expired) waits.expired();
+  return PQstatus(conn) == CONNECTION_OK;
+}
+
+// Reads and drops the rest of a COPY TO STDOUT's data.
+void skipCopyData(PGconn* conn, const CopyWaits& waits) {
+  char* data = nullptr;
+  for (;;) {
+    const int length = PQgetCopyData(conn, &data, waits.seconds > 0);
+    if (length > 0) {
+      PQfreemem(data);
+    } else if (length < 0 || !awaitCopyDataWithin(conn, waits)) {
+      break;
+    }
+  }
+}
+
 // Reads what the server still sends for the statement: the first failure,
 // if any, and the count of a successful COPY.
-Result drainResults(PGconn* conn, std::int64_t* count) {
+Result drainResults(PGconn* conn, std::int64_t* count, const CopyWaits& waits) {
   Result failure;
-  for (int copyStates = 0; PGresult* next = PQgetResult(conn);) {
+  for (int copyStates = 0;;) {
+    awaitWithin(conn, waits);
+    PGresult* next = PQgetResult(conn);
+    if (!next) break;
     Result result(next);
     const ExecStatusType status = PQresultStatus(next);
     if (status == PGRES_COPY_IN) {
       // Still in COPY: end it (twice at most; a dead connection ends it too).
       if (++copyStates > 2 || PQputCopyEnd(conn, "COPY ended by the client") < 0) break;
     } else if (status == PGRES_COPY_OUT) {
-      char* data = nullptr;
-      while (PQgetCopyData(conn, &data, 0) > 0) PQfreemem(data);
+      skipCopyData(conn, waits);
     } else if (status == PGRES_COMMAND_OK) {
       if (count) *count = countOf(next);
     } else if (!failure) {
@@ -47,6 +77,15 @@ Result drainResults(PGconn* conn, std::int64_t* count) {
     if (PQstatus(conn) != CONNECTION_OK) break;
   }
   return failure;
+}
+
+// Runs the statement that starts a COPY: its first result that ends the
+// exchange.
+Result startCopy(PGconn* conn, const Value& statement, const CopyWaits& waits) {
+  bool expired = false;
+  Result started(exec(conn, std::string(statement.text()).c_str(), waits.seconds, expired));
+  if (expired && waits.expired) waits.expired();
+  return started;
 }
 
 }  // namespace
@@ -67,10 +106,11 @@ std::optional<std::int64_t> copyErrorLine(const PGresult* failed) {
 
 // ---- COPY ... FROM STDIN --------------------------------------------------------
 
-LibpqCopyIn::LibpqCopyIn(ConnectionOf connection, const Value& statement, RaiseFailure raise)
-    : connection_(std::move(connection)), statement_(statement), raise_(std::move(raise)) {
+LibpqCopyIn::LibpqCopyIn(ConnectionOf connection, const Value& statement, RaiseFailure raise, CopyWaits waits)
+    : connection_(std::move(connection)), statement_(statement), raise_(std::move(raise)), waits_(std::move(waits)) {
   PGconn* conn = liveConnection();
-  Result started(PQexec(conn, std::string(statement_.text()).c_str()));
+  const std::shared_ptr<void> watching = watch();
+  Result started = startCopy(conn, statement_, waits_);
   const ExecStatusType status = started ? PQresultStatus(started.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COPY_IN) {
     open_ = true;
@@ -78,7 +118,7 @@ LibpqCopyIn::LibpqCopyIn(ConnectionOf connection, const Value& statement, RaiseF
   }
   if (status == PGRES_COPY_OUT || status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
     started.reset();
-    drainResults(conn, nullptr);
+    drainResults(conn, nullptr, waits_);
     throw InvalidArgumentException(format("Not a COPY ... FROM STDIN: %@", statement_));
   }
   raise_(started.release());
@@ -90,8 +130,9 @@ LibpqCopyIn::~LibpqCopyIn() {
   PGconn* conn = connection_();
   if (!conn) return;
   try {
+    const std::shared_ptr<void> watching = watch();
     PQputCopyEnd(conn, "COPY abandoned by the client");
-    drainResults(conn, nullptr);
+    drainResults(conn, nullptr, waits_);
   } catch (...) {
     // Only an allocation can fail here; the connection is left to the next call.
   }
@@ -105,12 +146,18 @@ PGconn* LibpqCopyIn::liveConnection() const {
   return conn;
 }
 
+std::shared_ptr<void> LibpqCopyIn::watch() const { return waits_.watch ? waits_.watch() : nullptr; }
+
 void LibpqCopyIn::write(std::string_view data) {
   if (!open_) throw InternalInconsistencyException("The COPY has ended");
   PGconn* conn = liveConnection();
+  const std::shared_ptr<void> watching = watch();
   while (!data.empty()) {
     const std::size_t piece = std::min<std::size_t>(data.size(), 1u << 30);
-    if (PQputCopyData(conn, data.data(), static_cast<int>(piece)) != 1) {
+    // In nonblocking mode libpq only queues what does not go out at once;
+    // sending it before the next piece keeps the buffer at one block.
+    if (PQputCopyData(conn, data.data(), static_cast<int>(piece)) != 1 ||
+        (awaitWithin(conn, waits_), PQstatus(conn) != CONNECTION_OK)) {
       // The server refused the data (its error is waiting), or the
       // connection failed: either way the COPY is over.
       end("COPY failed");
@@ -122,6 +169,7 @@ void LibpqCopyIn::write(std::string_view data) {
 std::int64_t LibpqCopyIn::finish() {
   if (!open_) throw InternalInconsistencyException("The COPY has ended");
   (void)liveConnection();
+  const std::shared_ptr<void> watching = watch();
   return end(nullptr);
 }
 
@@ -130,7 +178,7 @@ std::int64_t LibpqCopyIn::end(const char* error) {
   PGconn* conn = liveConnection();
   std::int64_t count = 0;
   const bool ended = PQputCopyEnd(conn, error) == 1;
-  Result failure = drainResults(conn, &count);
+  Result failure = drainResults(conn, &count, waits_);
   failedLine_ = copyErrorLine(failure.get());
   if (failure || !ended || PQstatus(conn) != CONNECTION_OK) raise_(failure.release());
   if (error) raise_(nullptr);  // ended on purpose, yet the server did not say why
@@ -140,23 +188,29 @@ std::int64_t LibpqCopyIn::end(const char* error) {
 // ---- COPY ... TO STDOUT -------------------------------------------------------
 
 std::int64_t copyOut(const ConnectionOf& connection, const Value& statement,
-                     const std::function<void(std::string_view)>& sink, const RaiseFailure& raise) {
+                     const std::function<void(std::string_view)>& sink, const RaiseFailure& raise,
+                     const CopyWaits& waits) {
   PGconn* conn = connection();
+  const std::shared_ptr<void> watching = waits.watch ? waits.watch() : nullptr;
   // Asked before the COPY runs: while it does, the state is only "active".
   const bool callersTransaction = PQtransactionStatus(conn) != PQTRANS_IDLE;
-  Result started(PQexec(conn, std::string(statement.text()).c_str()));
+  Result started = startCopy(conn, statement, waits);
   const ExecStatusType status = started ? PQresultStatus(started.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COPY_IN || status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
     started.reset();
-    drainResults(conn, nullptr);
+    drainResults(conn, nullptr, waits);
     throw InvalidArgumentException(format("Not a COPY ... TO STDOUT: %@", statement));
   }
   if (status != PGRES_COPY_OUT) raise(started.release());
   started.reset();
   for (;;) {
     char* data = nullptr;
-    const int length = PQgetCopyData(conn, &data, 0);
+    const int length = PQgetCopyData(conn, &data, waits.seconds > 0);
     if (length < 0) break;  // -1: the data has ended; -2: failed, as the result says
+    if (length == 0) {  // nonblocking, and no whole row yet
+      if (awaitCopyDataWithin(conn, waits)) continue;
+      break;
+    }
     std::unique_ptr<char, decltype(&PQfreemem)> owned(data, &PQfreemem);
     try {
       sink(std::string_view(data, static_cast<std::size_t>(length)));
@@ -171,13 +225,13 @@ std::int64_t copyOut(const ConnectionOf& connection, const Value& statement,
           PQfreeCancel(cancel);
         }
       }
-      while (PQgetCopyData(conn, &data, 0) > 0) PQfreemem(data);
-      drainResults(conn, nullptr);
+      skipCopyData(conn, waits);
+      drainResults(conn, nullptr, waits);
       throw;
     }
   }
   std::int64_t count = 0;
-  Result failure = drainResults(conn, &count);
+  Result failure = drainResults(conn, &count, waits);
   if (failure || PQstatus(conn) != CONNECTION_OK) raise(failure.release());
   return count;
 }
@@ -218,11 +272,12 @@ void appendBytes(std::string& out, const Bytes& bytes) {
 
 }  // namespace
 
-CopyLoader::CopyLoader(ConnectionOf connection, const LoadTarget& target, RaiseFailure raise) : table_(target.table) {
+CopyLoader::CopyLoader(ConnectionOf connection, const LoadTarget& target, RaiseFailure raise, CopyWaits waits)
+    : table_(target.table) {
   std::string sql = "COPY " + target.table + " (";
   for (std::size_t i = 0; i < target.columns.size(); ++i) sql += (i ? ", " : "") + target.columns[i];
   sql += ") FROM STDIN";
-  copy_.emplace(std::move(connection), Value::text(sql), std::move(raise));
+  copy_.emplace(std::move(connection), Value::text(sql), std::move(raise), std::move(waits));
   block_.reserve(kBlock + kBlock / 4);
 }
 

@@ -3,17 +3,19 @@
 // (ECPGget_PGconn). COPY ... FROM STDIN for Korvel::copyIn and for the bulk
 // loader, COPY ... TO STDOUT for Korvel::copyOut.
 //
-// A module hands in two things: how to reach its connection (null once the
+// A module hands in three things: how to reach its connection (null once the
 // connection the COPY began on is gone: the client disconnected or
-// reconnected), and how it raises a failed result in its own form
+// reconnected), how it raises a failed result in its own form
 // (SQLException, or SQLConnectionException after disconnecting when the
-// connection went bad). Nothing here keeps a connection beyond a call.
+// connection went bad), and how it bounds each wait for the server (its
+// readTimeout). Nothing here keeps a connection beyond a call.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +32,24 @@ using ConnectionOf = std::function<PGconn*()>;
 // module's form, taking the result over; never returns.
 using RaiseFailure = std::function<void(PGresult* failed)>;
 
+// How the COPY's waits for the server are bounded (the client's
+// readTimeout); by default they are not.
+struct CopyWaits {
+  // For a connection in nonblocking mode (the Postgres module's, when it
+  // has a limit): every wait polls the socket, at most this long for each
+  // next byte or for room to send (pg_wait.h), and libpq's buffer is sent
+  // out after each write, so a block never piles up behind another. 0: a
+  // connection in blocking mode, waited on by libpq itself.
+  int seconds = 0;
+  // Told when that limit ran out (the connection is then shut down), before
+  // the failure is raised.
+  std::function<void()> expired;
+  // Made before each call that may wait for the server and dropped after it
+  // (and after its failure was raised): the ECPG module's read watch, which
+  // bounds libpq's own waits from beside. Empty: none.
+  std::function<std::shared_ptr<void>()> watch;
+};
+
 // The row that a COPY's error names in its context ("COPY fruit, line 3,
 // column price: ..."), counted from 1, or nothing.
 std::optional<std::int64_t> copyErrorLine(const PGresult* failed);
@@ -41,7 +61,7 @@ class LibpqCopyIn final : public CopyInChannel {
   // Runs the statement (a COPY: the host has checked its first word);
   // raises InvalidArgumentException (after ending it) when it does not read
   // from STDIN, and the engine's error.
-  LibpqCopyIn(ConnectionOf connection, const Value& statement, RaiseFailure raise);
+  LibpqCopyIn(ConnectionOf connection, const Value& statement, RaiseFailure raise, CopyWaits waits = {});
   // An unfinished COPY is ended with an error, so the server takes back
   // every row of it; the connection is in step afterwards.
   ~LibpqCopyIn() override;
@@ -52,12 +72,15 @@ class LibpqCopyIn final : public CopyInChannel {
 
  private:
   PGconn* liveConnection() const;
+  // The watch of a call that may wait (CopyWaits::watch), or null.
+  std::shared_ptr<void> watch() const;
   // Ends the COPY (with `error` to abort it) and reads its results: the
   // rows copied, or the failure, which is raised.
   std::int64_t end(const char* error);
   ConnectionOf connection_;
   Value statement_;
   RaiseFailure raise_;
+  CopyWaits waits_;
   bool open_ = false;
   std::optional<std::int64_t> failedLine_;
 };
@@ -67,7 +90,8 @@ class LibpqCopyIn final : public CopyInChannel {
 // transaction of the caller's is open, since nothing is lost then) and the
 // exception goes on with the connection in step.
 std::int64_t copyOut(const ConnectionOf& connection, const Value& statement,
-                     const std::function<void(std::string_view)>& sink, const RaiseFailure& raise);
+                     const std::function<void(std::string_view)>& sink, const RaiseFailure& raise,
+                     const CopyWaits& waits = {});
 
 // A bulk load as COPY table (columns) FROM STDIN in the text format: each
 // row's values in their parameter text forms (typedParameterText; texts
@@ -75,7 +99,7 @@ std::int64_t copyOut(const ConnectionOf& connection, const Value& statement,
 // 64 kB. Errors name the row that the server's message names.
 class CopyLoader final : public RowSink {
  public:
-  CopyLoader(ConnectionOf connection, const LoadTarget& target, RaiseFailure raise);
+  CopyLoader(ConnectionOf connection, const LoadTarget& target, RaiseFailure raise, CopyWaits waits = {});
   void writeRow(std::span<const Value> row) override;
   std::int64_t finish() override;
 

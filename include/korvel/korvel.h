@@ -97,7 +97,8 @@ struct KorvelConfig {
   /// holds before it fails with "database is locked". 0: fail at once.
   double busyTimeout = 5;
   /// Seconds a call may wait for the next byte from the server (a
-  /// statement's reply, a stream's next rows, the answer to COMMIT) before
+  /// statement's reply, a stream's next rows, a COPY's rows, the answer to
+  /// COMMIT), or for room to send a load's or a COPY's rows, before
   /// it fails with SQLConnectionException; the connection is then closed and
   /// the next call connects again. After a COMMIT that timed out, whether the
   /// transaction was committed is unknown, and the exception says so (see
