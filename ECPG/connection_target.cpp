@@ -59,7 +59,10 @@ std::string targetWithConnectTimeout(std::string_view target, int seconds, bool&
     return std::string(target);
   bounded = true;
   std::string uri = hasHost && !host.empty() ? "tcp:postgresql://" + std::string(host) : "unix:postgresql://localhost";
-  if (!port.empty()) uri += ":" + std::string(port);
+  if (!port.empty()) {
+    uri += ':';
+    uri += port;
+  }
   return uri + "/" + std::string(name) + "?" + option;
 }
 

@@ -56,9 +56,9 @@ std::string manualPage() {
       "from files, from standard input or at an interactive prompt, with psql's meta commands on every engine.\n"
       ".SH OPTIONS\n";
   for (const OptionHelp& option : optionHelp()) {
-    page += ".TP\n.B " + roff(optionName(option));
-    if (!option.valueName.empty()) page += " \\fI" + roff(option.valueName) + "\\fR";
-    page += "\n" + roff(option.help) + "\n";
+    page += fmt::format(".TP\n.B {}", roff(optionName(option)));
+    if (!option.valueName.empty()) page += fmt::format(" \\fI{}\\fR", roff(option.valueName));
+    page += fmt::format("\n{}\n", roff(option.help));
   }
   page += ".PP\nsqlite3's \\-csv, \\-json, \\-table, \\-column, \\-box, \\-bail, \\-header, \\-version and \\-help "
           "work as there; its other single\\-dash words are refused.\n";
@@ -67,11 +67,11 @@ std::string manualPage() {
   for (const MetaCommandSpec& command : metaCommands()) {
     if (command.group != group) {
       group = command.group;
-      page += ".SS " + roff(group) + "\n";
+      page += fmt::format(".SS {}\n", roff(group));
     }
-    page += ".TP\n.B \\e" + roff(command.name);
-    if (!command.usage.empty()) page += " \\fI" + roff(command.usage) + "\\fR";
-    page += "\n" + roff(command.help);
+    page += fmt::format(".TP\n.B \\e{}", roff(command.name));
+    if (!command.usage.empty()) page += fmt::format(" \\fI{}\\fR", roff(command.usage));
+    page += fmt::format("\n{}", roff(command.help));
     if (!command.aliases.empty()) {
       std::string aliases;
       for (std::string_view alias : command.aliases) aliases += (aliases.empty() ? "\\e" : ", \\e") + roff(alias);
@@ -80,7 +80,7 @@ std::string manualPage() {
     page += "\n";
   }
   for (const HelpSection& section : helpSections())
-    page += ".SH \"" + upperCase(roff(section.title)) + "\"\n.nf\n" + roff(section.body) + ".fi\n";
+    page += fmt::format(".SH \"{}\"\n.nf\n{}.fi\n", upperCase(roff(section.title)), roff(section.body));
   page += ".SH SEE ALSO\npsql(1), mariadb(1), sqlite3(1)\n";
   return page;
 }

@@ -144,10 +144,17 @@ std::vector<std::string> keywordsLike(std::string_view typed) {
 }
 
 std::vector<std::string> metaCommandNames() {
+  // Appended, not `"\\" + std::string(name)`: g++ 12 warns falsely (-Wrestrict)
+  // about that form at -O2.
+  auto backslashed = [](std::string_view name) {
+    std::string word(1, '\\');
+    word += name;
+    return word;
+  };
   std::vector<std::string> names;
   for (const MetaCommandSpec& command : metaCommands()) {
-    names.push_back("\\" + std::string(command.name));
-    for (std::string_view alias : command.aliases) names.push_back("\\" + std::string(alias));
+    names.push_back(backslashed(command.name));
+    for (std::string_view alias : command.aliases) names.push_back(backslashed(alias));
   }
   return names;
 }
