@@ -73,7 +73,7 @@ std::size_t ScriptReader::metaCommandAt(std::string_view line) const {
 void ScriptReader::addMetaCommand(std::string_view command, std::size_t number) {
   ScriptItem item{ScriptItem::Kind::MetaCommand, std::string(command), number, number};
   item.buffer = scanner_.pendingText();
-  if (const MetaCommandSpec* spec = findMetaCommand(command); spec && spec->takesBuffer) scanner_.discardPending();
+  if (const MetaCommandSpec* entry = findMetaCommand(command); entry && entry->takesBuffer) scanner_.discardPending();
   add(std::move(item));
 }
 
