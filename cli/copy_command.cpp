@@ -1,4 +1,5 @@
 #include "copy_command.h"
+#include "text.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -11,12 +12,6 @@ namespace korvel::cli {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Reads a \copy argument from left to right.
 class Cursor {
@@ -157,9 +152,9 @@ CopyCommand parseCopyCommand(std::string_view argument) {
     if (cursor.peek() == '(') command.columns = splitColumns(cursor.parenthesized());
   }
   const std::string direction = cursor.word();
-  if (lower(direction) == "from")
+  if (lowerCase(direction) == "from")
     command.from = true;
-  else if (lower(direction) == "to")
+  else if (lowerCase(direction) == "to")
     command.from = false;
   else
     parseErrorAt(direction);
@@ -171,7 +166,7 @@ CopyCommand parseCopyCommand(std::string_view argument) {
     command.target = expandedPath(cursor.quoted());
   } else {
     const std::string word = cursor.word();
-    const std::string name = lower(word);
+    const std::string name = lowerCase(word);
     using E = CopyCommand::Endpoint;
     if (name == "stdin" || name == "stdout") {
       command.endpoint = command.from ? E::Stdin : E::Stdout;
@@ -309,7 +304,7 @@ void setOnce(std::optional<T>& slot, T value) {
 }
 
 CopyFormat formatNamed(const std::string& name) {
-  const std::string format = lower(name);
+  const std::string format = lowerCase(name);
   if (format == "text") return CopyFormat::Text;
   if (format == "csv") return CopyFormat::Csv;
   if (format == "binary") return CopyFormat::Binary;
@@ -317,7 +312,7 @@ CopyFormat formatNamed(const std::string& name) {
 }
 
 CopyHeader headerValue(const std::string& value) {
-  const std::string v = lower(value);
+  const std::string v = lowerCase(value);
   if (v == "true" || v == "on" || v == "1") return CopyHeader::Present;
   if (v == "false" || v == "off" || v == "0") return CopyHeader::None;
   if (v == "match") return CopyHeader::Match;
@@ -334,7 +329,7 @@ void readOptionList(OptionLexer& lexer, GivenOptions& given) {
   while (true) {
     const OptionToken name = lexer.next();
     if (name.kind != OptionToken::Kind::Word) throw std::runtime_error("syntax error in the COPY options");
-    const std::string option = lower(name.text);
+    const std::string option = lowerCase(name.text);
     OptionToken value;
     if (lexer.peek().kind == OptionToken::Kind::Word || lexer.peek().kind == OptionToken::Kind::String)
       value = lexer.next();
@@ -351,14 +346,14 @@ void readOptionList(OptionLexer& lexer, GivenOptions& given) {
     else if (option == "escape")
       setOnce(given.escape, value.text);
     else if (option == "encoding") {
-      if (lower(value.text) != "utf8" && lower(value.text) != "utf-8")
+      if (lowerCase(value.text) != "utf8" && lowerCase(value.text) != "utf-8")
         throw std::runtime_error("COPY ENCODING other than UTF8 is available only on PostgreSQL");
     } else if (option == "force_quote" || option == "force_not_null" || option == "force_null" || option == "freeze")
-      notHere(lower(name.text));
+      notHere(lowerCase(name.text));
     else
       throw std::runtime_error(fmt::format("option \"{}\" not recognized", name.text));
     if (lexer.peek().kind == OptionToken::Kind::Punctuation && lexer.peek().text == "(")
-      notHere(lower(name.text));
+      notHere(lowerCase(name.text));
     const OptionToken separator = lexer.next();
     if (separator.text == ")") return;
     if (separator.text != ",") throw std::runtime_error("syntax error in the COPY options");
@@ -368,7 +363,7 @@ void readOptionList(OptionLexer& lexer, GivenOptions& given) {
 // The older spelling: csv header delimiter as ';' null as '' ...
 void readOldOptions(OptionLexer& lexer, GivenOptions& given) {
   auto valueOf = [&](const std::string& option) {
-    if (lower(lexer.peek().text) == "as" && lexer.peek().kind == OptionToken::Kind::Word) lexer.next();
+    if (lowerCase(lexer.peek().text) == "as" && lexer.peek().kind == OptionToken::Kind::Word) lexer.next();
     const OptionToken value = lexer.next();
     if (value.kind != OptionToken::Kind::String)
       throw std::runtime_error(fmt::format("COPY {} needs a quoted value", option));
@@ -376,7 +371,7 @@ void readOldOptions(OptionLexer& lexer, GivenOptions& given) {
   };
   while (lexer.peek().kind != OptionToken::Kind::End) {
     const OptionToken token = lexer.next();
-    const std::string word = lower(token.text);
+    const std::string word = lowerCase(token.text);
     if (word == "binary")
       setOnce(given.format, CopyFormat::Binary);
     else if (word == "csv")
@@ -392,7 +387,7 @@ void readOldOptions(OptionLexer& lexer, GivenOptions& given) {
     else if (word == "escape")
       setOnce(given.escape, valueOf("escape"));
     else if (word == "encoding") {
-      const std::string encoding = lower(valueOf("encoding"));
+      const std::string encoding = lowerCase(valueOf("encoding"));
       if (encoding != "utf8" && encoding != "utf-8")
         throw std::runtime_error("COPY ENCODING other than UTF8 is available only on PostgreSQL");
     } else if (word == "force")
@@ -413,12 +408,12 @@ char singleByte(const std::string& value, const char* what) {
 
 CopyOptions parseCopyOptions(std::string_view text) {
   OptionLexer lexer(text);
-  if (lower(lexer.peek().text) == "with" && lexer.peek().kind == OptionToken::Kind::Word) lexer.next();
+  if (lowerCase(lexer.peek().text) == "with" && lexer.peek().kind == OptionToken::Kind::Word) lexer.next();
   GivenOptions given;
   if (lexer.peek().kind == OptionToken::Kind::Punctuation && lexer.peek().text == "(") {
     readOptionList(lexer, given);
     const OptionToken after = lexer.next();
-    if (lower(after.text) == "where") notHere("WHERE");
+    if (lowerCase(after.text) == "where") notHere("WHERE");
     if (after.kind != OptionToken::Kind::End)
       throw std::runtime_error(fmt::format("syntax error in the COPY options at \"{}\"", after.text));
   } else {

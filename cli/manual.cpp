@@ -4,6 +4,7 @@
 
 #include "meta_commands.h"
 #include "options.h"
+#include "text.h"
 
 namespace korvel::cli {
 
@@ -31,12 +32,6 @@ std::string optionName(const OptionHelp& option) {
   std::string name = option.shortName ? fmt::format("-{}, --{}", option.shortName, option.name)
                                       : fmt::format("--{}", option.name);
   return name;
-}
-
-std::string upperCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace

@@ -5,17 +5,11 @@
 #include "client_copy.h"
 #include "meta_handlers.h"
 #include "session.h"
+#include "text.h"
 
 namespace korvel::cli {
 
 namespace {
-
-std::string_view trimmedView(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end + 1 - begin);
-}
 
 constexpr std::string_view kGeneral = "General";
 constexpr std::string_view kQueryBuffer = "Query buffer";

@@ -13,16 +13,11 @@
 
 #include "../common/percent_decoding.h"
 #include "exit_status.h"
+#include "text.h"
 
 namespace korvel::cli {
 
 namespace {
-
-std::string_view trimmedText(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
-}
 
 using Apply = void (*)(Options&, const std::string& value);
 
@@ -333,7 +328,7 @@ std::string optionValue(std::string_view text) {
     }
     value.push_back(c);
   }
-  if (!quote) value = std::string(trimmedText(value));
+  if (!quote) value = std::string(trimmedView(value));
   return value;
 }
 
@@ -347,20 +342,20 @@ std::map<std::string, std::string> mysqlClientOptions(std::string_view optionFil
   std::map<std::string, std::string>* current = nullptr;
   while (!optionFile.empty()) {
     const std::size_t end = optionFile.find('\n');
-    std::string_view line = trimmedText(optionFile.substr(0, end));
+    std::string_view line = trimmedView(optionFile.substr(0, end));
     optionFile.remove_prefix(end == std::string_view::npos ? optionFile.size() : end + 1);
     if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '!') continue;
     if (line[0] == '[') {
-      const std::string_view name = trimmedText(line.substr(1, line.find(']') - 1));
+      const std::string_view name = trimmedView(line.substr(1, line.find(']') - 1));
       const auto* known = std::find(std::begin(kGroups), std::end(kGroups), name);
       current = known == std::end(kGroups) ? nullptr : &groups[*known];
       continue;
     }
     if (!current) continue;
     const std::size_t equals = line.find('=');
-    std::string key(trimmedText(line.substr(0, equals)));
+    std::string key(trimmedView(line.substr(0, equals)));
     std::replace(key.begin(), key.end(), '-', '_');
-    (*current)[key] = equals == std::string_view::npos ? std::string() : optionValue(trimmedText(line.substr(equals + 1)));
+    (*current)[key] = equals == std::string_view::npos ? std::string() : optionValue(trimmedView(line.substr(equals + 1)));
   }
   std::map<std::string, std::string> options;
   for (std::string_view group : kGroups)

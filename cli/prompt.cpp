@@ -20,19 +20,13 @@
 #include "completion.h"
 #include "korvel/runloop.h"
 #include "meta_commands.h"
+#include "text.h"
 
 namespace korvel::cli {
 
 namespace {
 
 constexpr int kHistoryLength = 1000;
-
-std::string_view trimmedView(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end + 1 - begin);
-}
 
 // One line from readline, freed with free() as readline asks.
 using Line = std::unique_ptr<char, decltype(&std::free)>;

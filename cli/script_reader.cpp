@@ -6,17 +6,11 @@
 #include "meta_commands.h"
 
 #include "copy_command.h"
+#include "text.h"
 
 namespace korvel::cli {
 
 namespace {
-
-std::string_view trimmedView(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end + 1 - begin);
-}
 
 bool startsWithWordIgnoringCase(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;

@@ -19,6 +19,7 @@
 #include "client_copy.h"
 #include "meta_commands.h"
 #include "pager.h"
+#include "text.h"
 
 namespace korvel::cli {
 
@@ -33,17 +34,6 @@ std::vector<std::string> words(std::string_view text) {
     pos = end;
   }
   return out;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string_view trimmedText(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
 }
 
 // psql's "Time: 1234.567 ms (00:01.235)": the milliseconds, and from a second
@@ -271,7 +261,7 @@ void Session::runStatement(std::string_view sql) {
   writeTiming(start);
   out().flush();
   // MySQL's USE changes the database that the prompt shows.
-  if (client_.backendName() == "MySQL" && !words(sql).empty() && upper(words(sql)[0]) == "USE") refreshPromptDatabase();
+  if (client_.backendName() == "MySQL" && !words(sql).empty() && upperCase(words(sql)[0]) == "USE") refreshPromptDatabase();
   deliverPending();
 }
 
@@ -281,7 +271,7 @@ void Session::runStatement(std::string_view sql) {
 bool Session::routeListen(std::string_view sql) {
   const std::vector<std::string> parts = words(sql);
   if (parts.size() != 2) return false;
-  const std::string verb = upper(parts[0]);
+  const std::string verb = upperCase(parts[0]);
   if (verb == "LISTEN") {
     try {
       client_.listen(parts[1]);
@@ -376,7 +366,7 @@ void Session::setOutput(const std::string& target) {
   formatter_->startOutput();
   if (target.empty()) return;
   if (target[0] == '|') {
-    outPipe_ = std::make_unique<PipeOutput>(std::string(trimmedText(std::string_view(target).substr(1))));
+    outPipe_ = std::make_unique<PipeOutput>(std::string(trimmedView(std::string_view(target).substr(1))));
     return;
   }
   auto file = std::make_unique<std::ofstream>(target, std::ios::binary | std::ios::trunc);

@@ -1,4 +1,5 @@
 #include "statements.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -22,13 +23,6 @@ bool isTagChar(char c, bool first) {
   auto u = static_cast<unsigned char>(c);
   bool letter = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
   return letter || (!first && u >= '0' && u <= '9');
-}
-
-std::string upper(std::string_view word) {
-  std::string out(word);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 template <std::size_t N>
@@ -62,7 +56,7 @@ std::vector<std::string> wordsOutsideQuotes(std::string_view text) {
     } else if (isWordChar(c)) {
       std::size_t end = pos;
       while (end < text.size() && isWordChar(text[end])) ++end;
-      words.push_back(upper(text.substr(pos, end - pos)));
+      words.push_back(upperCase(text.substr(pos, end - pos)));
       pos = end;
     } else {
       ++pos;
@@ -263,7 +257,7 @@ bool StatementScanner::scanWord() {
   }
   if (end >= size && !finished_) return false;
   noteContent();
-  std::string word = upper(std::string_view(buffer_).substr(pos_, end - pos_));
+  std::string word = upperCase(std::string_view(buffer_).substr(pos_, end - pos_));
   if (word == "E" && end < size && buffer_[end] == '\'') escapeString_ = true;
   noteWord(word);
   pos_ = end;
