@@ -900,11 +900,7 @@ const auto kBackends =
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::pgServer();
                                 if (!server) return std::nullopt;
-                                return KorvelConfig{.backend = "Postgres",
-                                                    .database = server->tcpDatabase(server->database),
-                                                    .user = server->userPw,
-                                                    .password = server->password,
-                                                    .clientName = "conformance"};
+                                return server->config("Postgres", "conformance");
                               },
                               "bytea", true, true, "23505", 0, "timestamptz"},
                       // Through PgBouncer's session pooling, as applications that scale
@@ -925,10 +921,7 @@ const auto kBackends =
                               [](const test::TempDir&) -> std::optional<KorvelConfig> {
                                 auto server = test::pgServer();
                                 if (!server) return std::nullopt;
-                                return KorvelConfig{.backend = "ECPG",
-                                                    .database = server->tcpDatabase(server->database),
-                                                    .user = server->userPw,
-                                                    .password = server->password};
+                                return server->config("ECPG");
                               },
                               "bytea", false, true, "23505", 0, "timestamptz"},
                       Backend{"MySQL",

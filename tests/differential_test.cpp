@@ -117,11 +117,7 @@ std::string mysqlSession(Korvel& db) {
 std::optional<KorvelConfig> postgresConfig(const std::string& backend) {
   auto server = test::pgServer();
   if (!server) return std::nullopt;
-  return KorvelConfig{.backend = backend,
-                      .database = server->tcpDatabase(server->database),
-                      .user = server->userPw,
-                      .password = server->password,
-                      .clientName = "differential"};
+  return server->config(backend, "differential");
 }
 
 std::unique_ptr<Client> psql(const test::TempDir&, const std::string& name) {

@@ -339,11 +339,7 @@ TEST_P(Loading, CopyInAndOut) {
 std::optional<KorvelConfig> pgConfig(const std::string& backend) {
   auto server = test::pgServer();
   if (!server) return std::nullopt;
-  return KorvelConfig{.backend = backend,
-                      .database = server->tcpDatabase(server->database),
-                      .user = server->userPw,
-                      .password = server->password,
-                      .clientName = test::uniqueName("loader")};
+  return server->config(backend, test::uniqueName("loader"));
 }
 
 std::function<void()> terminatePostgres(Korvel& victim) {

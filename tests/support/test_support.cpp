@@ -93,6 +93,14 @@ std::string shellQuote(const std::string& text) {
   return out + "'";
 }
 
+KorvelConfig PgServer::config(const std::string& backend, const std::string& clientName) const {
+  return KorvelConfig{.backend = backend,
+                      .database = tcpDatabase(database),
+                      .user = userPw,
+                      .password = password,
+                      .clientName = clientName.empty() ? std::nullopt : std::optional<std::string>(clientName)};
+}
+
 std::optional<PgServer> pgServer() {
   auto host = env("KORVEL_PG_HOST"), port = env("KORVEL_PG_PORT"), socketDir = env("KORVEL_PG_SOCKET_DIR"),
        database = env("KORVEL_PG_DATABASE"), userPw = env("KORVEL_PG_USER_PW"), password = env("KORVEL_PG_PASSWORD"),

@@ -117,6 +117,9 @@ struct PgServer {
   // name@host:port over TCP, or over the socket directory.
   std::string tcpDatabase(const std::string& db) const { return db + "@" + host + ":" + port; }
   std::string socketDatabase(const std::string& db) const { return db + "@" + socketDir + ":" + port; }
+  // A client of the password user on the server's database over TCP, on
+  // `backend` (Postgres or ECPG).
+  KorvelConfig config(const std::string& backend, const std::string& clientName = "") const;
   // The server's own psql, or the one on the PATH.
   std::string psqlPath() const { return bin.empty() ? std::string("psql") : bin + "/psql"; }
 };
